@@ -1,0 +1,62 @@
+/*
+ * TavCommon, the service's common library: the part of it that resource
+ * drivers call. The library itself is the service's own; a driver links
+ * against this declaration and imports the functions by name, so that a
+ * host can load the driver beside whichever TavCommon it runs with.
+ */
+#ifndef TAVCOMMON_H
+#define TAVCOMMON_H
+
+#include "win32layer.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) && defined(TAVCOMMON_BUILD)
+#define TAVCOMMON_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define TAVCOMMON_API __declspec(dllimport)
+#else
+#define TAVCOMMON_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What a driver asks a user token for: the account and who is asking. */
+typedef struct UserTokenRequest {
+    const char* accountText1;  /* user name, or NULL for the host's own account */
+    const char* accountText2;  /* domain */
+    const char* accountText3;  /* password; never logged or kept */
+    int32_t accountNumber1;    /* logon type */
+    int32_t accountNumber2;    /* logon provider */
+    const char* requesterName; /* the asking driver's resource name */
+    int32_t flag;
+} UserTokenRequest;
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+/* The record crosses into a closed library: its 32-bit layout is fixed. */
+_Static_assert(sizeof(UserTokenRequest) == 28, "UserTokenRequest is 28 bytes");
+_Static_assert(offsetof(UserTokenRequest, accountText2) == 4, "accountText2 at 4");
+_Static_assert(offsetof(UserTokenRequest, accountText3) == 8, "accountText3 at 8");
+_Static_assert(offsetof(UserTokenRequest, accountNumber1) == 12, "accountNumber1 at 12");
+_Static_assert(offsetof(UserTokenRequest, accountNumber2) == 16, "accountNumber2 at 16");
+_Static_assert(offsetof(UserTokenRequest, requesterName) == 20, "requesterName at 20");
+_Static_assert(offsetof(UserTokenRequest, flag) == 24, "flag at 24");
+#endif
+
+/* Nonzero with the token in *token; zero with the reason in the last-error value. */
+TAVCOMMON_API int TavGetImpersonateUserToken(UserTokenRequest* request, HANDLE* token);
+
+/* Closes the token and sets *token to NULL. */
+TAVCOMMON_API int TavCloseAndClearHandle(HANDLE* token);
+
+/* One record of the service's log: where, which error, and a printf-style message. */
+TAVCOMMON_API int TavLog(const char* sourceFile, int line, DWORD error, const char* format, ...);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVCOMMON_H */

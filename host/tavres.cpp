@@ -1,0 +1,422 @@
+// tavres: runs requests through a resource driver as the service host does.
+//
+//   tavres name | usage
+//   tavres copy SOURCE [--temp DIR] [--response FILE] [account options]
+//   tavres probe PATH [--temp DIR] [account options]
+//   tavres request ENTRY1 ... ENTRY10 [--null N]...
+//
+// The tool loads the driver module, builds the request's argument vector and
+// reports the driver's result: exit status 0 for success, 1 for a failed
+// request (with the reason on standard error), 2 for a usage error, 3 when
+// the driver cannot be loaded.
+#include "win32layer.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#define DRIVER_FILE_NAME "Brackwater.dll"
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#define DRIVER_FILE_NAME "Brackwater.so"
+#endif
+
+namespace {
+
+const char NO_VALUE[] = "_tav_NULL_";
+const int REQUEST_ENTRIES = 11;
+const uint32_t USAGE_BUFFER_SIZE = 1024;
+
+enum ExitStatus { SUCCEEDED = 0, FAILED = 1, USAGE_ERROR = 2, LOAD_ERROR = 3 };
+
+const char TOOL_HELP[] =
+    "usage: tavres COMMAND [ARGUMENTS] [OPTIONS]\n"
+    "Runs requests through the FILECOPY resource driver as the service host does.\n"
+    "\n"
+    "commands:\n"
+    "  name                      print the driver's resource name\n"
+    "  usage                     print the driver's usage text\n"
+    "  copy SOURCE               copy SOURCE into a new temporary file; the response tells where\n"
+    "  probe PATH                show that a file can be written at PATH\n"
+    "  request ENTRY1...ENTRY10  run a raw argument vector (entry 0 is the driver's file name)\n"
+    "\n"
+    "common options:\n"
+    "  --driver PATH   the driver module (default: " DRIVER_FILE_NAME " installed beside tavres)\n"
+    "  --log FILE      where the common library writes its log (default: standard error)\n"
+    "\n"
+    "'tavres COMMAND --help' tells more of each command.\n";
+
+const char COPY_HELP[] =
+    "usage: tavres copy SOURCE [--temp DIR] [--response FILE] [account options]\n"
+    "Copies SOURCE into a new file QRX*.TMP in DIR (default: $TMPDIR, else /tmp). The response,\n"
+    "two lines (the temporary file's path, then FileCopy.txt), goes to FILE or to standard "
+    "output.\n";
+
+const char PROBE_HELP[] =
+    "usage: tavres probe PATH [--temp DIR] [account options]\n"
+    "Shows that a file can be written at PATH: a new file is created and removed again; a file\n"
+    "that exists already is opened for writing and left as it was.\n";
+
+const char ACCOUNT_HELP[] =
+    "\n"
+    "account options:\n"
+    "  --user NAME           run as this account (default: the current one)\n"
+    "  --domain TEXT         the account's domain\n"
+    "  --password-file FILE  the account's password: the file's first line\n"
+    "  --logon-type N        the logon type (default 0)\n"
+    "  --logon-provider N    the logon provider (default 0)\n";
+
+const char REQUEST_HELP[] =
+    "usage: tavres request ENTRY1 ... ENTRY10 [ENTRY11...] [--null N]...\n"
+    "Runs the argument vector as given; entry 0 is the driver's file name. '--null N' passes a\n"
+    "null pointer as entry N. Entries: 1 response file, 2 temporary folder, 3 mode (0 probes),\n"
+    "4 source, 5 probe path, 6 user, 7 domain, 8 password, 9 logon type, 10 logon provider;\n"
+    "the text "
+    "_tav_NULL_"
+    " in entries 4 to 8 stands for an absent value.\n";
+
+const char SHORT_HELP[] = "usage: tavres COMMAND [ARGUMENTS] [OPTIONS]\n";
+
+struct Options {
+    std::string command;
+    std::vector<std::string> arguments;
+    std::vector<int> nulls;
+    std::string driver, log, temp, response, user, domain, passwordFile;
+    std::string logonType = "0", logonProvider = "0";
+    bool help = false;
+};
+
+typedef const char* (*GetNameEntry)(void);
+typedef int (*UsageEntry)(char*, uint32_t);
+typedef int (*GetOriginalEntry)(int, char**);
+
+struct Driver {
+    GetNameEntry getName;
+    UsageEntry usage;
+    GetOriginalEntry getOriginal;
+};
+
+int UsageError(const char* problem, const std::string& what) {
+    fprintf(stderr, "tavres: %s%s\n%sTry 'tavres --help'.\n", problem, what.c_str(), SHORT_HELP);
+    return USAGE_ERROR;
+}
+
+// ---- What differs between the two platforms: loading, the tool's folder, settings.
+
+#ifdef _WIN32
+std::string ToolFolder() {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(NULL, path, MAX_PATH);
+    std::string tool(path, length);
+    const size_t slash = tool.find_last_of("\\/");
+    return slash == std::string::npos ? std::string(".") : tool.substr(0, slash);
+}
+std::string DefaultDriver() {
+    return ToolFolder() + "\\" DRIVER_FILE_NAME;
+}
+std::string DefaultTempFolder() {
+    char path[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof path, path);
+    return length > 0 && length <= MAX_PATH ? std::string(path, length) : std::string(".");
+}
+void SetLogFile(const std::string& path) {
+    _putenv_s("TAVCOMMON_LOG", path.c_str());
+}
+
+bool LoadDriver(const std::string& path, Driver* driver, std::string* problem) {
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (module == NULL) {
+        *problem = "error " + std::to_string(GetLastError());
+        return false;
+    }
+    driver->getName = reinterpret_cast<GetNameEntry>(GetProcAddress(module, "TavResGetName"));
+    driver->usage = reinterpret_cast<UsageEntry>(GetProcAddress(module, "TavResUsage"));
+    driver->getOriginal =
+        reinterpret_cast<GetOriginalEntry>(GetProcAddress(module, "TavResGetOriginal"));
+    *problem = "it lacks the driver's entries";
+    return driver->getName != NULL && driver->usage != NULL && driver->getOriginal != NULL;
+}
+#else
+std::string ToolFolder() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return ".";
+    std::string tool(path, static_cast<size_t>(length));
+    return tool.substr(0, tool.find_last_of('/'));
+}
+std::string DefaultDriver() {
+    return ToolFolder() + "/../lib/" DRIVER_FILE_NAME;
+}
+std::string DefaultTempFolder() {
+    const char* folder = getenv("TMPDIR");
+    return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+void SetLogFile(const std::string& path) {
+    setenv("TAVCOMMON_LOG", path.c_str(), 1);
+}
+
+bool LoadDriver(const std::string& path, Driver* driver, std::string* problem) {
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        *problem = dlerror();
+        return false;
+    }
+    driver->getName = reinterpret_cast<GetNameEntry>(dlsym(module, "TavResGetName"));
+    driver->usage = reinterpret_cast<UsageEntry>(dlsym(module, "TavResUsage"));
+    driver->getOriginal = reinterpret_cast<GetOriginalEntry>(dlsym(module, "TavResGetOriginal"));
+    *problem = "it lacks the driver's entries";
+    return driver->getName != nullptr && driver->usage != nullptr && driver->getOriginal != nullptr;
+}
+#endif
+
+// ---- The command line.
+
+bool IsOption(const std::string& word) {
+    return word.size() > 2 && word.compare(0, 2, "--") == 0;
+}
+
+std::string* ValueOption(Options& options, const std::string& name) {
+    static const struct {
+        const char* name;
+        std::string Options::*field;
+    } table[] = {
+        {"--driver", &Options::driver},
+        {"--log", &Options::log},
+        {"--temp", &Options::temp},
+        {"--response", &Options::response},
+        {"--user", &Options::user},
+        {"--domain", &Options::domain},
+        {"--password-file", &Options::passwordFile},
+        {"--logon-type", &Options::logonType},
+        {"--logon-provider", &Options::logonProvider},
+    };
+    for (const auto& entry : table)
+        if (name == entry.name)
+            return &(options.*entry.field);
+    return nullptr;
+}
+
+bool ParseEntryNumber(const std::string& text, int* number) {
+    char* end = nullptr;
+    const long value = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < 0 || value > 1000)
+        return false;
+    *number = static_cast<int>(value);
+    return true;
+}
+
+// Returns USAGE_ERROR when the command line is wrong, SUCCEEDED otherwise.
+int ParseCommandLine(int argc, char** argv, Options& options) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (optionsEnded || !IsOption(word)) {
+            if (options.command.empty())
+                options.command = word;
+            else
+                options.arguments.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (word == "--help") {
+            options.help = true;
+            continue;
+        }
+        const size_t equals = word.find('=');
+        const std::string name = word.substr(0, equals);
+        std::string value;
+        if (equals != std::string::npos)
+            value = word.substr(equals + 1);
+        else if (i + 1 < argc)
+            value = argv[++i];
+        else
+            return UsageError("missing value for ", name);
+        if (name == "--null") {
+            int entry = 0;
+            if (!ParseEntryNumber(value, &entry))
+                return UsageError("not an entry number: ", value);
+            options.nulls.push_back(entry);
+            continue;
+        }
+        std::string* field = ValueOption(options, name);
+        if (field == nullptr)
+            return UsageError("unknown option ", name);
+        *field = value;
+    }
+    return SUCCEEDED;
+}
+
+bool ReadPassword(const std::string& path, std::string* password) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    std::getline(file, *password);
+    if (!password->empty() && password->back() == '\r')
+        password->pop_back();
+    return true;
+}
+
+std::string DriverFileName(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The reason for a failed request, as the system words it.
+std::string MessageFor(DWORD error) {
+    char text[512];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL,
+                                  error, 0, text, sizeof text, NULL);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        --length;
+    if (length == 0)
+        return "no message text is known for this code";
+    return std::string(text, length);
+}
+
+// ---- Running requests.
+
+int RunVector(const Driver& driver, std::vector<std::string>& texts,
+              const std::vector<int>& nulls) {
+    std::vector<char*> vector;
+    for (std::string& text : texts)
+        vector.push_back(&text[0]);
+    for (int entry : nulls)
+        if (static_cast<size_t>(entry) < vector.size())
+            vector[static_cast<size_t>(entry)] = nullptr;
+    vector.push_back(nullptr); // as a main routine's vector ends
+    if (driver.getOriginal(static_cast<int>(texts.size()), vector.data()))
+        return SUCCEEDED;
+    const DWORD error = GetLastError();
+    fprintf(stderr, "tavres: %s request failed: error %lu: %s\n", driver.getName(),
+            static_cast<unsigned long>(error), MessageFor(error).c_str());
+    return FAILED;
+}
+
+// A copy or probe request: the 11 entries, with the account from the options.
+int RunFileRequest(const Driver& driver, const Options& options, bool copy) {
+    std::string password = NO_VALUE;
+    if (!options.passwordFile.empty() && !ReadPassword(options.passwordFile, &password))
+        return UsageError("cannot read the password file ", options.passwordFile);
+    const std::string& path = options.arguments[0];
+    std::vector<std::string> texts = {
+        DriverFileName(options.driver),
+        options.response,
+        options.temp.empty() ? DefaultTempFolder() : options.temp,
+        copy ? "1" : "0",
+        copy ? path : NO_VALUE,
+        copy ? NO_VALUE : path,
+        options.user.empty() ? NO_VALUE : options.user,
+        options.domain.empty() ? NO_VALUE : options.domain,
+        password,
+        options.logonType,
+        options.logonProvider,
+    };
+    std::vector<int> nulls;
+    if (options.response.empty())
+        nulls.push_back(1); // no response file: the driver writes to standard output
+    return RunVector(driver, texts, nulls);
+}
+
+int RunRawRequest(const Driver& driver, const Options& options) {
+    std::vector<std::string> texts = {DriverFileName(options.driver)};
+    texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
+    for (int entry : options.nulls)
+        if (static_cast<size_t>(entry) >= texts.size())
+            return UsageError("--null names an entry beyond the vector: ", std::to_string(entry));
+    return RunVector(driver, texts, options.nulls);
+}
+
+int PrintUsage(const Driver& driver) {
+    char text[USAGE_BUFFER_SIZE];
+    if (!driver.usage(text, sizeof text))
+        return FAILED;
+    fputs(text, stdout);
+    return SUCCEEDED;
+}
+
+struct Command {
+    const char* name;
+    size_t arguments; // exact, except for request, which takes at least this many
+    const char* help;
+};
+
+const Command commands[] = {
+    {"name", 0, "usage: tavres name\nPrints the driver's resource name.\n"},
+    {"usage", 0, "usage: tavres usage\nPrints the driver's usage text.\n"},
+    {"copy", 1, COPY_HELP},
+    {"probe", 1, PROBE_HELP},
+    {"request", REQUEST_ENTRIES - 1, REQUEST_HELP},
+};
+
+const Command* FindCommand(const std::string& name) {
+    for (const Command& command : commands)
+        if (name == command.name)
+            return &command;
+    return nullptr;
+}
+
+int ShowHelp(const Command* command) {
+    if (command == nullptr) {
+        fputs(TOOL_HELP, stdout);
+        return SUCCEEDED;
+    }
+    fputs(command->help, stdout);
+    if (command->help == COPY_HELP || command->help == PROBE_HELP)
+        fputs(ACCOUNT_HELP, stdout);
+    return SUCCEEDED;
+}
+
+int Run(const Options& options, const Command& command) {
+    if (!options.log.empty())
+        SetLogFile(options.log);
+    Driver driver;
+    std::string problem;
+    if (!LoadDriver(options.driver, &driver, &problem)) {
+        fprintf(stderr, "tavres: cannot load the driver %s: %s\n", options.driver.c_str(),
+                problem.c_str());
+        return LOAD_ERROR;
+    }
+    const std::string name = command.name;
+    if (name == "name")
+        return printf("%s\n", driver.getName()) > 0 ? SUCCEEDED : FAILED;
+    if (name == "usage")
+        return PrintUsage(driver);
+    if (name == "request")
+        return RunRawRequest(driver, options);
+    return RunFileRequest(driver, options, name == "copy");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (ParseCommandLine(argc, argv, options) != SUCCEEDED)
+        return USAGE_ERROR;
+    if (options.command.empty())
+        return options.help ? ShowHelp(nullptr) : UsageError("no command given", "");
+    const Command* command = FindCommand(options.command);
+    if (command == nullptr)
+        return UsageError("unknown command ", options.command);
+    if (options.help)
+        return ShowHelp(command);
+    const bool isRequest = command->arguments == REQUEST_ENTRIES - 1;
+    if (isRequest ? options.arguments.size() < command->arguments
+                  : options.arguments.size() != command->arguments)
+        return UsageError("wrong number of arguments for ", options.command);
+    if (!isRequest && !options.nulls.empty())
+        return UsageError("--null belongs to the request command", "");
+    if (options.driver.empty())
+        options.driver = DefaultDriver();
+    fflush(stdout);
+    return Run(options, *command);
+}

@@ -1,0 +1,130 @@
+/*
+ * The part of Win32 that Brackwater and its companions use.
+ *
+ * On Windows this is the system's own API. Elsewhere the layer's shared
+ * library (libwin32layer.so) gives the same names the same meaning, so that
+ * the driver's source reads and behaves alike on both: the narrow-character
+ * file services, the calling thread's last-error value, and the message text
+ * of an error code. Every process has one copy of the layer, as it has one
+ * kernel32, so a last-error value set in one module is read in the others.
+ */
+#ifndef WIN32LAYER_H
+#define WIN32LAYER_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+#define crt_fopen  fopen
+#define crt_fclose fclose
+
+#else /* the layer's own Win32 */
+
+#if defined(WIN32LAYER_BUILD)
+#define WIN32LAYER_API __attribute__((visibility("default")))
+#else
+#define WIN32LAYER_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int BOOL;
+typedef uint32_t DWORD;
+typedef unsigned int UINT;
+typedef void* HANDLE;
+typedef const char* LPCSTR;
+typedef char* LPSTR;
+typedef void* LPVOID;
+
+#define TRUE  1
+#define FALSE 0
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define MAX_PATH             260
+
+/* Access rights, share modes, dispositions and attributes of CreateFileA. */
+#define GENERIC_READ          0x80000000u
+#define GENERIC_WRITE         0x40000000u
+#define FILE_SHARE_READ       0x00000001u
+#define FILE_SHARE_WRITE      0x00000002u
+#define FILE_SHARE_DELETE     0x00000004u
+#define CREATE_NEW            1
+#define CREATE_ALWAYS         2
+#define OPEN_EXISTING         3
+#define OPEN_ALWAYS           4
+#define TRUNCATE_EXISTING     5
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+
+/* The error codes that the layer and its users report. */
+#define ERROR_SUCCESS             0
+#define ERROR_FILE_NOT_FOUND      2
+#define ERROR_PATH_NOT_FOUND      3
+#define ERROR_TOO_MANY_OPEN_FILES 4
+#define ERROR_ACCESS_DENIED       5
+#define ERROR_INVALID_HANDLE      6
+#define ERROR_NOT_ENOUGH_MEMORY   8
+#define ERROR_NOT_SAME_DEVICE     17
+#define ERROR_WRITE_PROTECT       19
+#define ERROR_GEN_FAILURE         31
+#define ERROR_SHARING_VIOLATION   32
+#define ERROR_NOT_SUPPORTED       50
+#define ERROR_FILE_EXISTS         80
+#define ERROR_INVALID_PARAMETER   87
+#define ERROR_BROKEN_PIPE         109
+#define ERROR_BUFFER_OVERFLOW     111
+#define ERROR_DISK_FULL           112
+#define ERROR_INSUFFICIENT_BUFFER 122
+#define ERROR_DIR_NOT_EMPTY       145
+#define ERROR_BUSY                170
+#define ERROR_FILENAME_EXCED_RANGE 206
+#define ERROR_FILE_TOO_LARGE      223
+#define ERROR_DIRECTORY           267
+#define ERROR_MR_MID_NOT_FOUND    317
+#define ERROR_ARITHMETIC_OVERFLOW 534
+#define ERROR_OPERATION_ABORTED   995
+#define ERROR_IO_DEVICE           1117
+#define ERROR_PRIVILEGE_NOT_HELD  1314
+#define ERROR_LOGON_FAILURE       1326
+#define ERROR_NO_SUCH_DOMAIN      1355
+#define ERROR_CANT_RESOLVE_FILENAME 1921
+
+/* FormatMessageA: only messages of the system's table are known here. */
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_SYSTEM    0x00001000u
+
+/* The calling thread's last-error value. */
+WIN32LAYER_API DWORD GetLastError(void);
+WIN32LAYER_API void SetLastError(DWORD error);
+
+/* Makes "<pathName>/<first three of prefix><unique>.TMP", new and empty. */
+WIN32LAYER_API UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LPSTR tempFileName);
+WIN32LAYER_API BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists);
+WIN32LAYER_API HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                                  LPVOID securityAttributes, DWORD creationDisposition,
+                                  DWORD flagsAndAttributes, HANDLE templateFile);
+WIN32LAYER_API BOOL CloseHandle(HANDLE object);
+WIN32LAYER_API BOOL DeleteFileA(LPCSTR fileName);
+
+/* Writes the system's message text for messageId into buffer. */
+WIN32LAYER_API DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId,
+                                    DWORD languageId, LPSTR buffer, DWORD size, void* arguments);
+
+/*
+ * The C runtime's streams as Windows' runtime has them: a failed open or
+ * close leaves its reason in the last-error value, not only in errno.
+ */
+WIN32LAYER_API FILE* crt_fopen(const char* path, const char* mode);
+WIN32LAYER_API int crt_fclose(FILE* stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* _WIN32 */
+
+#endif /* WIN32LAYER_H */

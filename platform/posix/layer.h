@@ -1,0 +1,46 @@
+/*
+ * What the layer's own sources share: the errno table, the thin wrappers
+ * that retry interrupted system calls, and the encoding of a file
+ * descriptor as a HANDLE.
+ */
+#ifndef WIN32LAYER_POSIX_LAYER_H
+#define WIN32LAYER_POSIX_LAYER_H
+
+#include "win32layer.h"
+
+#include <stddef.h>
+#include <sys/types.h>
+
+namespace layer {
+
+/* The one mapping from errno to Windows error codes. */
+DWORD ErrorFromErrno(int err);
+
+/*
+ * The code Windows gives for a failed call on path: as the table says, but a
+ * missing file whose folder is missing too is ERROR_PATH_NOT_FOUND.
+ */
+DWORD ErrorForPath(int err, const char* path);
+
+/* Sets the last-error value and returns what a failed call returns. */
+BOOL FailWith(DWORD error);
+BOOL FailWithErrno(int err);
+BOOL FailForPath(int err, const char* path);
+
+/* System calls that retry EINTR (and, for transfers, short counts). */
+int RobustOpen(const char* path, int flags, mode_t mode);
+void RobustClose(int fd);
+ssize_t RobustRead(int fd, void* buffer, size_t size);
+bool RobustWriteAll(int fd, const void* buffer, size_t size);
+
+/* A HANDLE holds a descriptor plus one, so that descriptor 0 is not NULL. */
+inline HANDLE HandleFromFd(int fd) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
+}
+inline int FdFromHandle(HANDLE handle) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(handle) - 1);
+}
+
+} // namespace layer
+
+#endif

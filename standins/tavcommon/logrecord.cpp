@@ -1,0 +1,71 @@
+#include "logrecord.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace tavlog {
+
+namespace {
+
+// Room for the stamp, the ids, the line and the error, with their labels.
+const size_t FIXED_PART = 128;
+
+} // namespace
+
+size_t EscapeInto(char* out, const char* text) {
+    static const char hex[] = "0123456789abcdef";
+    char* next = out;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
+        switch (*c) {
+        case '\n':
+            *next++ = '\\';
+            *next++ = 'n';
+            break;
+        case '\r':
+            *next++ = '\\';
+            *next++ = 'r';
+            break;
+        case '\t':
+            *next++ = '\\';
+            *next++ = 't';
+            break;
+        case '\\':
+            *next++ = '\\';
+            *next++ = '\\';
+            break;
+        default:
+            if (*c < 0x20 || *c == 0x7F) {
+                *next++ = '\\';
+                *next++ = 'x';
+                *next++ = hex[*c >> 4];
+                *next++ = hex[*c & 0xF];
+            } else {
+                *next++ = static_cast<char>(*c);
+            }
+        }
+    }
+    *next = '\0';
+    return static_cast<size_t>(next - out);
+}
+
+size_t RecordSize(const char* sourceFile, const char* message) {
+    return FIXED_PART + EscapedSize(strlen(sourceFile)) + EscapedSize(strlen(message));
+}
+
+size_t FormatRecord(char* out, const Stamp& stamp, const char* sourceFile, int line, uint32_t error,
+                    const char* message) {
+    int length = snprintf(out, FIXED_PART, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ pid=%lu tid=%lu ",
+                          stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute,
+                          stamp.second, stamp.millisecond, stamp.processId, stamp.threadId);
+    size_t used = length > 0 ? static_cast<size_t>(length) : 0;
+    used += EscapeInto(out + used, sourceFile);
+    length =
+        snprintf(out + used, FIXED_PART, ":%d error=%lu ", line, static_cast<unsigned long>(error));
+    used += length > 0 ? static_cast<size_t>(length) : 0;
+    used += EscapeInto(out + used, message);
+    out[used++] = '\n';
+    out[used] = '\0';
+    return used;
+}
+
+} // namespace tavlog
