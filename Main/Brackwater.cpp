@@ -153,9 +153,10 @@ static int CopySourceFile(const char* tempName, const OriginalRequest* request) 
     return FailWith(error);
 }
 
+/* A failed write shows in the stream's error flag, which the success ending reads. */
 static void WriteResponseLine(FILE* response, const char* line) {
     fprintf(response, "%s\n", line);
-    fflush(response);
+    crt_fflush(response);
 }
 
 /* Closes a response file that the request opened, keeping the failure's reason. */
@@ -164,6 +165,17 @@ static int FailClosingResponse(FILE* opened) {
     if (opened != NULL)
         crt_fclose(opened);
     return FailWith(error);
+}
+
+/*
+ * The success ending: a response file that could not be written completely
+ * fails the request as surely as one that cannot be closed, since the host
+ * would find no path in it; the reason is the failed write's.
+ */
+static int CloseResponse(FILE* opened) {
+    if (ferror(opened))
+        return FailClosingResponse(opened);
+    return crt_fclose(opened) == 0;
 }
 
 static int CopyOriginal(const char* responsePath, const char* tempFolder,
@@ -184,9 +196,7 @@ static int CopyOriginal(const char* responsePath, const char* tempFolder,
     if (!CopySourceFile(tempName, request))
         return FailClosingResponse(opened);
 
-    if (opened != NULL && crt_fclose(opened) != 0)
-        return 0;
-    return 1;
+    return opened != NULL ? CloseResponse(opened) : 1;
 }
 
 /* Logs a failed open of the probe file with the arguments of that call. */
@@ -206,9 +216,10 @@ static int LogProbeFailure(int callLine, const char* probePath, DWORD dispositio
  */
 static int ProbeWriteAccess(const OriginalRequest* request) {
     const char* path = request->probePath;
+    HANDLE probe;
     int callLine = __LINE__ + 1;
-    HANDLE probe =
-        CreateFileA(path, PROBE_ACCESS, PROBE_SHARE_MODE, NULL, CREATE_NEW, PROBE_ATTRIBUTES, NULL);
+    probe = CreateFileA(path, PROBE_ACCESS, PROBE_SHARE_MODE, NULL, CREATE_NEW, PROBE_ATTRIBUTES,
+                        NULL);
     if (probe != INVALID_HANDLE_VALUE) {
         CloseHandle(probe);
         DeleteFileA(path);

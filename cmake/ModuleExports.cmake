@@ -2,24 +2,18 @@
 # Windows linkers read the .def itself; on ELF platforms the same list
 # becomes a version script, so that the dynamic symbol table holds only
 # those names.
+include(${CMAKE_CURRENT_LIST_DIR}/DefExports.cmake)
+
 function(brackwater_exports_from_def target def_file)
     if(WIN32)
         target_sources(${target} PRIVATE ${def_file})
         return()
     endif()
-    file(STRINGS ${def_file} lines)
-    set(names "")
-    set(in_exports FALSE)
-    foreach(line IN LISTS lines)
-        string(STRIP "${line}" line)
-        if(line MATCHES "^EXPORTS")
-            set(in_exports TRUE)
-        elseif(in_exports AND line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)")
-            string(APPEND names "        ${CMAKE_MATCH_1};\n")
-        endif()
-    endforeach()
+    brackwater_def_exports(${def_file} names)
+    list(JOIN names ";\n        " globals)
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
-    file(CONFIGURE OUTPUT ${script} CONTENT "{\n    global:\n${names}    local:\n        *;\n};\n")
+    file(CONFIGURE OUTPUT ${script}
+        CONTENT "{\n    global:\n        ${globals};\n    local:\n        *;\n};\n")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def_file})
     target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})

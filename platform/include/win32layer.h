@@ -20,6 +20,7 @@
 
 #define crt_fopen  fopen
 #define crt_fclose fclose
+#define crt_fflush fflush
 
 #else /* the layer's own Win32 */
 
@@ -115,10 +116,11 @@ WIN32LAYER_API DWORD FormatMessageA(DWORD flags, const void* source, DWORD messa
                                     DWORD languageId, LPSTR buffer, DWORD size, void* arguments);
 
 /*
- * The C runtime's streams as Windows' runtime has them: a failed open or
- * close leaves its reason in the last-error value, not only in errno.
+ * The C runtime's streams as Windows' runtime has them: a failed open,
+ * flush or close leaves its reason in the last-error value, not only in errno.
  */
 WIN32LAYER_API FILE* crt_fopen(const char* path, const char* mode);
+WIN32LAYER_API int crt_fflush(FILE* stream);
 WIN32LAYER_API int crt_fclose(FILE* stream);
 
 #ifdef __cplusplus

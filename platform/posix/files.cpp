@@ -19,18 +19,12 @@ int AccessFlags(DWORD desiredAccess) {
 // Returns -1 for a disposition that Windows does not know.
 int DispositionFlags(DWORD creationDisposition) {
     switch (creationDisposition) {
-    case CREATE_NEW:
-        return O_CREAT | O_EXCL;
-    case CREATE_ALWAYS:
-        return O_CREAT | O_TRUNC;
-    case OPEN_EXISTING:
-        return 0;
-    case OPEN_ALWAYS:
-        return O_CREAT;
-    case TRUNCATE_EXISTING:
-        return O_TRUNC;
-    default:
-        return -1;
+    case CREATE_NEW: return O_CREAT | O_EXCL;
+    case CREATE_ALWAYS: return O_CREAT | O_TRUNC;
+    case OPEN_EXISTING: return 0;
+    case OPEN_ALWAYS: return O_CREAT;
+    case TRUNCATE_EXISTING: return O_TRUNC;
+    default: return -1;
     }
 }
 

@@ -10,38 +10,34 @@ namespace {
 // Room for the stamp, the ids, the line and the error, with their labels.
 const size_t FIXED_PART = 128;
 
+// The letter of a two-character escape, or 0 where the byte has none.
+char EscapeLetter(unsigned char c) {
+    switch (c) {
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    case '\\': return '\\';
+    default: return 0;
+    }
+}
+
 } // namespace
 
 size_t EscapeInto(char* out, const char* text) {
     static const char hex[] = "0123456789abcdef";
     char* next = out;
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
-        switch (*c) {
-        case '\n':
+        const char letter = EscapeLetter(*c);
+        if (letter != 0) {
             *next++ = '\\';
-            *next++ = 'n';
-            break;
-        case '\r':
+            *next++ = letter;
+        } else if (*c < 0x20 || *c == 0x7F) {
             *next++ = '\\';
-            *next++ = 'r';
-            break;
-        case '\t':
-            *next++ = '\\';
-            *next++ = 't';
-            break;
-        case '\\':
-            *next++ = '\\';
-            *next++ = '\\';
-            break;
-        default:
-            if (*c < 0x20 || *c == 0x7F) {
-                *next++ = '\\';
-                *next++ = 'x';
-                *next++ = hex[*c >> 4];
-                *next++ = hex[*c & 0xF];
-            } else {
-                *next++ = static_cast<char>(*c);
-            }
+            *next++ = 'x';
+            *next++ = hex[*c >> 4];
+            *next++ = hex[*c & 0xF];
+        } else {
+            *next++ = static_cast<char>(*c);
         }
     }
     *next = '\0';

@@ -1,0 +1,126 @@
+#include "TavCommonDouble.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace {
+
+struct Recorder {
+    std::mutex lock;
+    TavTestCounts counts{};
+    DWORD tokenFailure = 0;
+    DWORD clobber = 0;
+    uintptr_t nextToken = 0x1000;
+    std::set<uintptr_t> held;
+    UserTokenRequest lastRequest{};
+    std::vector<TavTestLogRecord> log;
+};
+
+Recorder& State() {
+    static Recorder recorder;
+    return recorder;
+}
+
+void CopyText(char* out, size_t size, const char* text) {
+    snprintf(out, size, "%s", text != nullptr ? text : "(null)");
+}
+
+void Clobber(DWORD clobber) {
+    if (clobber != 0)
+        SetLastError(clobber);
+}
+
+} // namespace
+
+extern "C" void TavTestReset(void) {
+    Recorder& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.counts = TavTestCounts{};
+    state.tokenFailure = 0;
+    state.clobber = 0;
+    state.held.clear();
+    state.lastRequest = UserTokenRequest{};
+    state.log.clear();
+}
+
+extern "C" void TavTestFailTokensWith(DWORD error) {
+    std::lock_guard<std::mutex> guard(State().lock);
+    State().tokenFailure = error;
+}
+
+extern "C" void TavTestClobberLastError(DWORD error) {
+    std::lock_guard<std::mutex> guard(State().lock);
+    State().clobber = error;
+}
+
+extern "C" TavTestCounts TavTestGetCounts(void) {
+    std::lock_guard<std::mutex> guard(State().lock);
+    TavTestCounts counts = State().counts;
+    counts.tokensHeld = static_cast<int>(State().held.size());
+    counts.logRecords = static_cast<int>(State().log.size());
+    return counts;
+}
+
+extern "C" UserTokenRequest TavTestLastTokenRequest(void) {
+    std::lock_guard<std::mutex> guard(State().lock);
+    return State().lastRequest;
+}
+
+extern "C" int TavTestGetLogRecord(int index, TavTestLogRecord* record) {
+    std::lock_guard<std::mutex> guard(State().lock);
+    if (index < 0 || static_cast<size_t>(index) >= State().log.size())
+        return 0;
+    *record = State().log[static_cast<size_t>(index)];
+    return 1;
+}
+
+extern "C" int TavGetImpersonateUserToken(UserTokenRequest* request, HANDLE* token) {
+    Recorder& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    ++state.counts.tokenRequests;
+    if (*token != nullptr)
+        ++state.counts.tokenNotNullOnEntry;
+    state.lastRequest = *request;
+    if (state.tokenFailure != 0) {
+        SetLastError(state.tokenFailure);
+        return 0;
+    }
+    const uintptr_t value = state.nextToken++;
+    state.held.insert(value);
+    *token = reinterpret_cast<HANDLE>(value);
+    return 1;
+}
+
+extern "C" int TavCloseAndClearHandle(HANDLE* token) {
+    Recorder& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    ++state.counts.releases;
+    if (state.held.erase(reinterpret_cast<uintptr_t>(*token)) == 0)
+        ++state.counts.badReleases;
+    *token = nullptr;
+    Clobber(state.clobber);
+    return 1;
+}
+
+extern "C" int TavLog(const char* sourceFile, int line, DWORD error, const char* format, ...) {
+    TavTestLogRecord record{};
+    CopyText(record.sourceFile, sizeof record.sourceFile, sourceFile);
+    record.line = line;
+    record.error = error;
+    CopyText(record.format, sizeof record.format, format);
+    va_list values;
+    va_start(values, format);
+    vsnprintf(record.message, sizeof record.message, format, values);
+    va_end(values);
+
+    Recorder& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.log.push_back(record);
+    Clobber(state.clobber);
+    return 1;
+}

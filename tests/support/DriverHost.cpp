@@ -1,0 +1,154 @@
+#include "DriverHost.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+namespace host {
+
+const char NO_VALUE[] = "_tav_NULL_";
+#ifdef _WIN32
+const char LINE_END[] = "\r\n";
+#else
+const char LINE_END[] = "\n";
+#endif
+
+namespace {
+
+[[noreturn]] void Abort(const std::string& what) {
+    fprintf(stderr, "%s\n", what.c_str());
+    abort();
+}
+
+#ifdef _WIN32
+void* LoadModule(const char* path) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
+void* FindEntry(void* module, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+unsigned long ProcessId() { return GetCurrentProcessId(); }
+#else
+void* LoadModule(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void* FindEntry(void* module, const char* name) { return dlsym(module, name); }
+unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+#endif
+
+template <typename Entry> Entry Find(void* module, const char* name) {
+    void* entry = FindEntry(module, name);
+    if (entry == nullptr)
+        Abort(std::string("the driver does not export ") + name);
+    return reinterpret_cast<Entry>(entry);
+}
+
+Driver Load() {
+    void* module = LoadModule(BRACKWATER_MODULE_PATH);
+    if (module == nullptr)
+        Abort("cannot load the driver " BRACKWATER_MODULE_PATH);
+    Driver driver;
+    driver.getName = Find<decltype(driver.getName)>(module, "TavResGetName");
+    driver.usage = Find<decltype(driver.usage)>(module, "TavResUsage");
+    driver.getOriginal = Find<decltype(driver.getOriginal)>(module, "TavResGetOriginal");
+    return driver;
+}
+
+} // namespace
+
+const Driver& LoadedDriver() {
+    static const Driver driver = Load();
+    return driver;
+}
+
+Request Request::Copy(const fs::path& response, const fs::path& tempFolder, const fs::path& source) {
+    return Request({"Brackwater", response.string(), tempFolder.string(), "1", source.string(),
+                    NO_VALUE, NO_VALUE, NO_VALUE, NO_VALUE, "0", "0"});
+}
+
+Request Request::Probe(const fs::path& path, const fs::path& tempFolder) {
+    return Request({"Brackwater", NO_VALUE, tempFolder.string(), "0", NO_VALUE, path.string(),
+                    NO_VALUE, NO_VALUE, NO_VALUE, "0", "0"});
+}
+
+Request::Request(std::vector<std::string> entries)
+    : texts_(std::move(entries)), isNull_(texts_.size(), false) {}
+
+Request& Request::Set(size_t entry, const std::string& text) {
+    if (entry >= texts_.size()) {
+        texts_.resize(entry + 1);
+        isNull_.resize(entry + 1, false);
+    }
+    texts_[entry] = text;
+    isNull_[entry] = false;
+    return *this;
+}
+
+Request& Request::Null(size_t entry) {
+    Set(entry, "");
+    isNull_[entry] = true;
+    return *this;
+}
+
+int Request::Run() { return RunWithCount(static_cast<int>(texts_.size())); }
+
+int Request::RunWithCount(int count) {
+    std::vector<char*> vector;
+    for (size_t i = 0; i < texts_.size(); ++i)
+        vector.push_back(isNull_[i] ? nullptr : &texts_[i][0]);
+    vector.push_back(nullptr);
+    SetLastError(0);
+    const int result = LoadedDriver().getOriginal(count, vector.data());
+    lastError_ = GetLastError();
+    return result;
+}
+
+ScratchFolder::ScratchFolder() {
+    static std::atomic<int> made{0};
+    const std::string name = "brackwater-test-" + std::to_string(ProcessId()) + "-" +
+                             std::to_string(made.fetch_add(1));
+    path_ = fs::temp_directory_path() / name;
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+}
+
+std::vector<std::string> ReadLines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream content(ReadFile(path));
+    for (std::string line; std::getline(content, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<fs::path> FilesIn(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        files.push_back(entry.path());
+    return files;
+}
+
+} // namespace host
