@@ -89,7 +89,8 @@ TEST_F(RequestTest, ModeSelectsCopyOrProbe) {
 }
 
 TEST_F(RequestTest, TokenRequestCarriesTheAccountAndTheResourceName) {
-    Request request = Both().Set(6, "alice").Set(7, "CORP").Set(8, "secret").Set(9, "2").Set(10, "3");
+    Request request =
+        Both().Set(6, "alice").Set(7, "CORP").Set(8, "secret").Set(9, "2").Set(10, "3");
     ASSERT_EQ(request.Run(), 1);
     const UserTokenRequest asked = TavTestLastTokenRequest();
     EXPECT_STREQ(asked.accountText1, "alice");
@@ -180,18 +181,27 @@ TEST_F(RequestTest, FailureReasonSurvivesTheLogAndTheRelease) {
     TavTestClobberLastError(9999);
     struct Case {
         const char* what;
-        Request request;
+        const char* mode;
+        size_t entry;
+        const char* text; // nullptr: a null entry
         DWORD error;
     };
-    Case cases[] = {
-        {"null temp folder", Both().Null(2),                                   ERROR_INVALID_PARAMETER},
-        {"missing source",   Both().Set(4, (scratch / "missing").string()),    ERROR_FILE_NOT_FOUND   },
-        {"missing folder",   Both().Set(2, (scratch / "missing").string()),    ERROR_DIRECTORY        },
-        {"probe, no folder", Both().Set(3, "0").Set(5, (scratch / "no/p").string()), ERROR_PATH_NOT_FOUND},
+    const std::string missing = (scratch / "missing").string();
+    const std::string inMissing = (scratch / "missing" / "p").string();
+    const Case cases[] = {
+        {"null temp folder", "1", 2, nullptr,           ERROR_INVALID_PARAMETER},
+        {"missing source",   "1", 4, missing.c_str(),   ERROR_FILE_NOT_FOUND   },
+        {"missing folder",   "1", 2, missing.c_str(),   ERROR_DIRECTORY        },
+        {"probe, no folder", "0", 5, inMissing.c_str(), ERROR_PATH_NOT_FOUND   },
     };
-    for (Case& c : cases) {
-        EXPECT_EQ(c.request.Run(), 0) << c.what;
-        EXPECT_EQ(c.request.lastError(), c.error) << c.what;
+    for (const Case& c : cases) {
+        Request request = Both().Set(3, c.mode);
+        if (c.text != nullptr)
+            request.Set(c.entry, c.text);
+        else
+            request.Null(c.entry);
+        EXPECT_EQ(request.Run(), 0) << c.what;
+        EXPECT_EQ(request.lastError(), c.error) << c.what;
     }
     ExpectTokensBalanced(4);
 }
@@ -215,7 +225,8 @@ TEST_F(RequestTest, MarkerAsSourceWritesTheResponseAndFailsTheCopy) {
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].error, request.lastError());
-    EXPECT_EQ(std::string(log[0].message).rfind("CopyFile(\"(null)\", \"", 0), 0u) << log[0].message;
+    EXPECT_EQ(std::string(log[0].message).rfind("CopyFile(\"(null)\", \"", 0), 0u)
+        << log[0].message;
     ExpectTokensBalanced(1);
 }
 
