@@ -106,7 +106,9 @@ TEST_F(RequestTest, TokenRequestCarriesTheAccountAndTheResourceName) {
 TEST_F(RequestTest, OnlyTheExactMarkerIsAnAbsentAccountText) {
     const char* const texts[] = {"_TAV_NULL_", " _tav_NULL_", "_tav_NULL_ ", "", "_tav_NULL"};
     for (const char* text : texts) {
-        ASSERT_EQ(Both().Set(6, text).Set(7, text).Set(8, text).Run(), 1) << text;
+        // The recorded pointers are the request's own: it must outlive the checks.
+        Request request = Both().Set(6, text).Set(7, text).Set(8, text);
+        ASSERT_EQ(request.Run(), 1) << text;
         const UserTokenRequest asked = TavTestLastTokenRequest();
         ASSERT_NE(asked.accountText1, nullptr) << text;
         EXPECT_STREQ(asked.accountText1, text);
