@@ -1,0 +1,403 @@
+// Requests under the accounts they name: the built driver, loaded as a host
+// loads it, with the common library's stand-in, as root for root and for
+// nobody, one after the other and side by side; and tavres with --user.
+#include "DriverHost.h"
+#include "ThreadIdentity.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/capability.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using host::NO_VALUE;
+using host::Request;
+
+const char SECRET[] = "Pa55-never-written";
+const char UNKNOWN_ACCOUNT[] = "no-such-account-7f3a";
+const char FOREIGN_DOMAIN[] = "ELSEWHERE";
+
+// The request for an account: its name (or the marker for the host's own) and a password.
+Request As(Request request, const std::string& user) {
+    request.Set(6, user).Set(8, SECRET);
+    return request;
+}
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    bool operator==(const Owner& other) const { return uid == other.uid && gid == other.gid; }
+};
+Owner OwnerOf(const fs::path& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return Owner{static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    return Owner{status.st_uid, status.st_gid};
+}
+
+std::vector<std::string> LinesWith(const fs::path& log, const std::string& text) {
+    std::vector<std::string> found;
+    for (const std::string& line : host::ReadLines(log))
+        if (line.find(text) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+// Folders that root and nobody may write, a source that nobody may read and one it may not.
+class IdentityTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!ids::MayActAsNobody())
+            GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+        ASSERT_TRUE(ids::FindAccount("nobody", &nobody));
+        ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+        MakeFolder(rootFolder, 0755, 0, 0);
+        MakeFolder(nobodyFolder, 0700, nobody.uid, nobody.gid);
+        host::WriteFile(source, "what nobody may read\n");
+        ASSERT_EQ(chmod(source.c_str(), 0644), 0);
+        host::WriteFile(rootOnlySource, "what only root may read\n");
+        ASSERT_EQ(chmod(rootOnlySource.c_str(), 0600), 0);
+        setenv("TAVCOMMON_LOG", log.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("TAVCOMMON_LOG"); }
+
+    static void MakeFolder(const fs::path& folder, mode_t mode, uid_t uid, gid_t gid) {
+        fs::create_directory(folder);
+        ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+        ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+    }
+
+    Owner Nobody() const { return Owner{nobody.uid, nobody.gid}; }
+
+    ids::Account nobody;
+    host::ScratchFolder scratch;
+    const fs::path rootFolder = scratch / "root";     // only root may write here
+    const fs::path nobodyFolder = scratch / "nobody"; // nobody's own
+    const fs::path source = scratch / "readable.txt";
+    const fs::path rootOnlySource = scratch / "root-only.txt";
+    const fs::path log = scratch / "tavcommon.log";
+};
+
+TEST_F(IdentityTest, AProbeHasTheRightsOfItsAccountAndLeavesNothing) {
+    const struct {
+        const char* what;
+        const char* user;
+        bool inRootFolder; // else in nobody's
+        int result;
+        DWORD error;
+    } cases[] = {
+        {"nobody in root's folder",                 "nobody", true,  0, ERROR_ACCESS_DENIED},
+        {"nobody in its own folder",                "nobody", false, 1, 0                  },
+        {"root in root's folder",                   "root",   true,  1, 0                  },
+        {"root in nobody's folder",                 "root",   false, 1, 0                  },
+        {"the host's own account in root's folder", NO_VALUE, true,  1, 0                  },
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = c.inRootFolder ? rootFolder : nobodyFolder;
+        Request request = As(Request::Probe(folder / "probe", nobodyFolder), c.user);
+        EXPECT_EQ(request.Run(), c.result) << c.what;
+        EXPECT_EQ(request.lastError(), c.error) << c.what;
+        EXPECT_TRUE(host::FilesIn(folder).empty()) << c.what;
+    }
+    const std::vector<std::string> records = LinesWith(log, "Brackwater.cpp:");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("error=5 CreateFile(\"" + (rootFolder / "probe").string() + "\""),
+              std::string::npos)
+        << records[0];
+}
+
+TEST_F(IdentityTest, NobodyCannotCopyARootOnlySourceAndTheFailureIsLogged) {
+    const fs::path response = nobodyFolder / "response.txt";
+    Request request = As(Request::Copy(response, nobodyFolder, rootOnlySource), "nobody");
+    EXPECT_EQ(request.Run(), 0);
+    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    // The log is the host's own: written although the request ran as nobody.
+    const std::vector<std::string> records = LinesWith(log, "Brackwater.cpp:");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("error=5 CopyFile(\"" + rootOnlySource.string() + "\", \"" +
+                              (nobodyFolder / "QRX").string()),
+              std::string::npos)
+        << records[0];
+    EXPECT_EQ(OwnerOf(log), (Owner{geteuid(), getegid()}));
+    EXPECT_EQ(host::ReadFile(log).find(SECRET), std::string::npos);
+
+    const std::vector<std::string> lines = host::ReadLines(response);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(host::ReadFile(lines[0]), "") << "nothing of the source reached the copy";
+    EXPECT_EQ(OwnerOf(lines[0]), Nobody());
+}
+
+TEST_F(IdentityTest, ACopyForNobodyBelongsToNobody) {
+    const fs::path response = nobodyFolder / "response.txt";
+    Request request = As(Request::Copy(response, nobodyFolder, source), "nobody");
+    ASSERT_EQ(request.Run(), 1);
+    const std::vector<std::string> lines = host::ReadLines(response);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(host::ReadFile(lines[0]), host::ReadFile(source));
+    EXPECT_EQ(OwnerOf(lines[0]), Nobody()) << "the temporary file";
+    EXPECT_EQ(OwnerOf(response), Nobody()) << "the response file";
+}
+
+// At success and at each failure after the token, the thread's ids are what they were.
+TEST_F(IdentityTest, EveryRequestGivesTheThreadBackExactlyItsIdentity) {
+    const fs::path response = nobodyFolder / "response.txt";
+    const struct {
+        const char* what;
+        Request request;
+        int result;
+        DWORD error;
+    } cases[] = {
+        {"a copy",                Request::Copy(response, nobodyFolder,                        source),                                       1,                                                                               0},
+        {"a probe",                       Request::Probe(nobodyFolder / "probe",                                     nobodyFolder),             1,         0                                                                          },
+        {"no temporary folder",                       Request::Probe(nobodyFolder / "probe",                         nobodyFolder).Null(2), 0,
+         ERROR_INVALID_PARAMETER    },
+        {"a response file in a missing folder",
+         Request::Copy(scratch / "none" / "r",         nobodyFolder,                                                 source),                                                                          0,                                                                                                  ERROR_PATH_NOT_FOUND},
+        {"a response file where only root may write",
+         Request::Copy(rootFolder / "r",                         nobodyFolder,                  source),                                                                                                      0,                                                                                                                                                 ERROR_ACCESS_DENIED},
+        {"a temporary folder only root may write",                      Request::Copy(response,                         rootFolder,                                                            source),0,
+         ERROR_ACCESS_DENIED},
+        {"a missing source",                Request::Copy(response,                                     nobodyFolder,                                                                  scratch / "none"),                                                                                                               0,
+         ERROR_FILE_NOT_FOUND},
+        {"a source only root may read",           Request::Copy(response,nobodyFolder,rootOnlySource),                                                                                                                0,
+         ERROR_ACCESS_DENIED},
+        {"a probe where only root may write",Request::Probe(rootFolder / "probe",                      nobodyFolder),                                                                                              0,
+         ERROR_ACCESS_DENIED                                                                                                                                                                                                 },
+    };
+    for (const auto& c : cases) {
+        const ids::ThreadIds before = ids::OfThisThread();
+        Request request = As(c.request, "nobody");
+        EXPECT_EQ(request.Run(), c.result) << c.what;
+        EXPECT_EQ(request.lastError(), c.error) << c.what;
+        EXPECT_EQ(ids::OfThisThread(), before) << c.what;
+    }
+}
+
+// ---- Root and nobody side by side -------------------------------------------
+
+const int ROUNDS = 1000;
+
+struct Outcome {
+    int wrongResults = 0;
+    int wrongOwners = 0;
+    int identityLeft = 0; // rounds after which the thread was not as before
+};
+
+struct Worker {
+    ids::Account account;
+    fs::path tempFolder; // the account's own
+    Outcome outcome;
+};
+
+class IsolationTest : public IdentityTest {
+  protected:
+    // Even rounds probe where only root may look; odd rounds copy into the account's folder.
+    void Serve(Worker* worker) const {
+        const bool isRoot = worker->account.uid == 0;
+        const fs::path probe = privateFolder / ("probe-" + worker->tempFolder.filename().string());
+        const fs::path response = worker->tempFolder / "response.txt";
+        const ids::ThreadIds before = ids::OfThisThread();
+        Outcome& outcome = worker->outcome;
+        for (int round = 0; round < ROUNDS; ++round) {
+            if (round % 2 == 0) {
+                Request request =
+                    As(Request::Probe(probe, worker->tempFolder), worker->account.name);
+                const bool granted = request.Run() == 1;
+                if (granted != isRoot || (!granted && request.lastError() != ERROR_ACCESS_DENIED))
+                    ++outcome.wrongResults;
+            } else {
+                Request request =
+                    As(Request::Copy(response, worker->tempFolder, source), worker->account.name);
+                const bool copied = request.Run() == 1;
+                const std::vector<std::string> lines = host::ReadLines(response);
+                if (!copied || lines.size() != 2)
+                    ++outcome.wrongResults;
+                else if (!(OwnerOf(lines[0]) == Owner{worker->account.uid, worker->account.gid}))
+                    ++outcome.wrongOwners;
+                if (!lines.empty())
+                    fs::remove(lines[0]);
+            }
+            if (ids::OfThisThread() != before)
+                ++outcome.identityLeft;
+        }
+    }
+
+    const fs::path privateFolder = scratch / "private"; // root's, 0700
+};
+
+TEST_F(IsolationTest, RootAndNobodyAtOnceEachSeeOnlyTheirOwnRights) {
+    MakeFolder(privateFolder, 0700, 0, 0);
+    ids::Account root;
+    ASSERT_TRUE(ids::FindAccount("root", &root));
+    std::vector<Worker> workers;
+    for (int i = 0; i < 8; ++i) {
+        const ids::Account& account = i % 2 == 0 ? root : nobody;
+        const fs::path folder = scratch / ("temp-" + std::to_string(i));
+        MakeFolder(folder, 0700, account.uid, account.gid);
+        workers.push_back(Worker{account, folder, Outcome()});
+    }
+    const ids::ThreadIds mainBefore = ids::OfThisThread();
+
+    // A thread that makes no request must never see another thread's account.
+    std::atomic<bool> done{false};
+    int bystanderChanges = 0;
+    std::thread bystander([&] {
+        const ids::ThreadIds before = ids::OfThisThread();
+        while (!done.load())
+            bystanderChanges += ids::OfThisThread() != before;
+    });
+    std::vector<std::thread> threads;
+    for (Worker& worker : workers)
+        threads.emplace_back([this, &worker] { Serve(&worker); });
+    for (std::thread& thread : threads)
+        thread.join();
+    done = true;
+    bystander.join();
+
+    for (const Worker& worker : workers) {
+        SCOPED_TRACE(worker.account.name + " in " + worker.tempFolder.string());
+        EXPECT_EQ(worker.outcome.wrongResults, 0);
+        EXPECT_EQ(worker.outcome.wrongOwners, 0);
+        EXPECT_EQ(worker.outcome.identityLeft, 0);
+    }
+    EXPECT_EQ(bystanderChanges, 0);
+    EXPECT_EQ(ids::OfThisThread(), mainBefore);
+    EXPECT_TRUE(host::FilesIn(privateFolder).empty());
+    // Every probe that nobody was refused was logged, while other threads acted as root.
+    EXPECT_EQ(LinesWith(log, "error=5 CreateFile(").size(), workers.size() / 2 * ROUNDS / 2);
+}
+
+// ---- Accounts refused before any file is touched -----------------------------
+
+struct Refusal {
+    const char* what;
+    std::string user, domain;
+    bool privileged; // false: the request runs on a thread without the privilege
+    DWORD error;
+};
+
+std::vector<Refusal> Refusals() {
+    return {
+        {"unknown account",                       UNKNOWN_ACCOUNT,         NO_VALUE,       true,  ERROR_LOGON_FAILURE },
+        {"foreign domain",                        ids::OwnAccountName(),   FOREIGN_DOMAIN, true,  ERROR_NO_SUCH_DOMAIN},
+        {"another account without the privilege", ids::OtherAccountName(), NO_VALUE,       false,
+         ERROR_PRIVILEGE_NOT_HELD                                                                                     },
+    };
+}
+
+TEST(RefusedAccountTest, TheDriverFailsWithTheLibrarysCodeAndTouchesNoFile) {
+    host::ScratchFolder scratch;
+    for (const Refusal& refusal : Refusals())
+        for (const bool copy : {true, false}) {
+            SCOPED_TRACE(std::string(refusal.what) + (copy ? ", copy" : ", probe"));
+            Request request = copy ? Request::Copy(scratch / "response", scratch.path(),
+                                                   fs::path(BRACKWATER_SOURCE_DIR) / "README.md")
+                                   : Request::Probe(scratch / "probe", scratch.path());
+            request.Set(6, refusal.user).Set(7, refusal.domain).Set(8, SECRET);
+            int result = -1;
+            const auto run = [&] { result = request.Run(); };
+            refusal.privileged ? run() : ids::RunWithoutPrivilege(run);
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(request.lastError(), refusal.error);
+            EXPECT_TRUE(host::FilesIn(scratch.path()).empty());
+        }
+}
+
+// ---- tavres ---------------------------------------------------------------
+
+struct ToolRun {
+    int status;
+    std::string out, err;
+};
+
+// Runs tavres as a child process; without the privilege, it may not gain CAP_SETUID or
+// CAP_SETGID even when it runs as root.
+ToolRun RunTavres(const fs::path& scratch, std::vector<std::string> arguments, bool privileged) {
+    const std::string tool = BRACKWATER_BINARY_DIR "/bin/tavres";
+    const fs::path out = scratch / "tavres.out", err = scratch / "tavres.err";
+    arguments.insert(arguments.begin(), tool);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (outFd < 0 || errFd < 0 || dup2(outFd, STDOUT_FILENO) < 0 ||
+            dup2(errFd, STDERR_FILENO) < 0)
+            _exit(126);
+        if (!privileged) { // fails harmlessly where the process has no such capability
+            prctl(PR_CAPBSET_DROP, CAP_SETUID, 0, 0, 0);
+            prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0);
+        }
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, host::ReadFile(out),
+                   host::ReadFile(err)};
+}
+
+TEST_F(IdentityTest, TavresWithUserActsAsThatAccount) {
+    const fs::path response = nobodyFolder / "response.txt";
+    const fs::path password = scratch / "password";
+    host::WriteFile(password, std::string(SECRET) + "\n");
+    ToolRun copy =
+        RunTavres(scratch.path(),
+                  {"copy", source.string(), "--temp", nobodyFolder.string(), "--response",
+                   response.string(), "--user", "nobody", "--password-file", password.string()},
+                  true);
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    const std::vector<std::string> lines = host::ReadLines(response);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(OwnerOf(lines[0]), Nobody());
+    EXPECT_EQ(host::ReadFile(lines[0]), host::ReadFile(source));
+
+    ToolRun refused = RunTavres(
+        scratch.path(), {"probe", (rootFolder / "probe").string(), "--user", "nobody"}, true);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "tavres: FILECOPY request failed: error 5: Access is denied.\n");
+    ToolRun granted = RunTavres(
+        scratch.path(), {"probe", (nobodyFolder / "probe").string(), "--user", "nobody"}, true);
+    EXPECT_EQ(granted.status, 0) << granted.err;
+    EXPECT_TRUE(host::FilesIn(rootFolder).empty());
+}
+
+TEST(RefusedAccountTest, TavresReportsTheCodeAndItsMessage) {
+    host::ScratchFolder scratch;
+    const fs::path work = scratch / "work";
+    fs::create_directory(work);
+    const std::map<DWORD, std::string> messages = {
+        {ERROR_LOGON_FAILURE,      "error 1326: The user name or password is incorrect."        },
+        {ERROR_NO_SUCH_DOMAIN,
+         "error 1355: The specified domain either does not exist or could not be contacted."    },
+        {ERROR_PRIVILEGE_NOT_HELD, "error 1314: A required privilege is not held by the client."},
+    };
+    for (const Refusal& refusal : Refusals()) {
+        SCOPED_TRACE(refusal.what);
+        std::vector<std::string> arguments = {"probe", (work / "probe").string(), "--user",
+                                              refusal.user};
+        if (refusal.domain != NO_VALUE)
+            arguments.insert(arguments.end(), {"--domain", refusal.domain});
+        const ToolRun run = RunTavres(scratch.path(), arguments, refusal.privileged);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "tavres: FILECOPY request failed: " + messages.at(refusal.error) + "\n");
+        EXPECT_TRUE(host::FilesIn(work).empty());
+    }
+}
+
+} // namespace

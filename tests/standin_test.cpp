@@ -1,0 +1,531 @@
+// The common library's stand-in on this machine, called as a driver calls it:
+// tokens for the accounts of the local user database, the thread identity
+// that a token carries, and the log.
+#include "DriverHost.h"
+#include "TavCommon.h"
+#include "ThreadIdentity.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char SECRET[] = "Pa55-never-written";
+const DWORD UNTOUCHED = 0xBEEF;
+
+UserTokenRequest TokenRequest(const char* user, const char* domain) {
+    // The account numbers mean nothing to this library; odd values must not matter.
+    return UserTokenRequest{user, domain, SECRET, -7, 12345, "FILECOPY", 1};
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;)
+        fields.push_back(word);
+    return fields;
+}
+
+// The filesystem id: the last of the real, effective, saved and filesystem ids.
+std::string FileId(const std::string& idsLine) {
+    const std::vector<std::string> fields = Fields(idsLine);
+    return fields.size() == 4 ? fields[3] : "";
+}
+
+// The real, effective and saved ids, which a token never changes.
+std::string ProcessIds(const std::string& idsLine) {
+    const std::vector<std::string> fields = Fields(idsLine);
+    return fields.size() == 4 ? fields[0] + " " + fields[1] + " " + fields[2] : "";
+}
+
+std::set<std::string> GroupsOf(const ids::Account& account) {
+    std::vector<gid_t> groups(256);
+    int count = static_cast<int>(groups.size());
+    getgrouplist(account.name.c_str(), account.gid, groups.data(), &count);
+    std::set<std::string> names;
+    for (int i = 0; i < count && i < static_cast<int>(groups.size()); ++i)
+        names.insert(std::to_string(groups[i]));
+    return names;
+}
+
+std::set<std::string> GroupsShown(const ids::ThreadIds& shown) {
+    const std::vector<std::string> fields = Fields(shown.groups);
+    return std::set<std::string>(fields.begin(), fields.end());
+}
+
+// ---- Tokens ---------------------------------------------------------------
+
+struct TokenCase {
+    const char* what;
+    bool ownName; // the user is the process's own account, by name
+    const char* user;
+    const char* domain;
+    int result;
+    DWORD error; // the last-error value afterwards (untouched when granted)
+};
+
+const TokenCase TOKEN_CASES[] = {
+    {"own account, absent",            false, nullptr,                nullptr,     1, UNTOUCHED           },
+    {"own account by name",            true,  nullptr,                nullptr,     1, UNTOUCHED           },
+    {"own account, empty domain",      true,  nullptr,                "",          1, UNTOUCHED           },
+    {"own account, this machine",      true,  nullptr,                ".",         1, UNTOUCHED           },
+    {"unknown account",                false, "no-such-account-7f3a", nullptr,     0, ERROR_LOGON_FAILURE },
+    {"empty account name",             false, "",                     nullptr,     0, ERROR_LOGON_FAILURE },
+    {"foreign domain",                 true,  nullptr,                "ELSEWHERE", 0, ERROR_NO_SUCH_DOMAIN},
+    {"foreign domain, absent account", false, nullptr,                "ELSEWHERE", 0, ERROR_NO_SUCH_DOMAIN},
+};
+
+// Asks for a token and gives it back; the thread is as it was afterwards.
+void ExpectTokenCase(const TokenCase& c, const std::string& ownName) {
+    SCOPED_TRACE(c.what);
+    const ids::ThreadIds before = ids::OfThisThread();
+    UserTokenRequest request = TokenRequest(c.ownName ? ownName.c_str() : c.user, c.domain);
+    HANDLE token = nullptr;
+    SetLastError(UNTOUCHED);
+    ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), c.result);
+    EXPECT_EQ(GetLastError(), c.error);
+    if (c.result == 0) {
+        EXPECT_EQ(token, nullptr);
+        EXPECT_EQ(ids::OfThisThread(), before);
+        return;
+    }
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(TavCloseAndClearHandle(&token), 1);
+    EXPECT_EQ(token, nullptr);
+    EXPECT_EQ(ids::OfThisThread(), before);
+}
+
+TEST(TokenTest, AccountsOfThisMachineAreGrantedOthersRefusedWithTheirCodes) {
+    const std::string own = ids::OwnAccountName();
+    ASSERT_FALSE(own.empty());
+    for (const TokenCase& c : TOKEN_CASES)
+        ExpectTokenCase(c, own);
+}
+
+TEST(TokenTest, WithoutThePrivilegeOnlyTheOwnAccountIsGranted) {
+    const std::string own = ids::OwnAccountName();
+    const std::string other = ids::OtherAccountName();
+    ids::RunWithoutPrivilege([&] {
+        const TokenCase refused = {"another account", false, other.c_str(),
+                                   nullptr,           0,     ERROR_PRIVILEGE_NOT_HELD};
+        ExpectTokenCase(refused, own);
+        for (const TokenCase& c : TOKEN_CASES)
+            ExpectTokenCase(c, own);
+    });
+}
+
+TEST(TokenTest, ReleaseClearsTheVariableAndKeepsLastErrorAndErrno) {
+    UserTokenRequest request = TokenRequest(nullptr, nullptr);
+    HANDLE token = nullptr;
+    ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1);
+
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    errno = EDOM;
+    EXPECT_EQ(TavCloseAndClearHandle(&token), 1);
+    EXPECT_EQ(token, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(errno, EDOM);
+
+    EXPECT_EQ(TavCloseAndClearHandle(&token), 0) << "a cleared variable holds no token";
+    EXPECT_EQ(TavCloseAndClearHandle(nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Runs an action once: when told to, or at the end of the scope.
+class OnExit {
+  public:
+    explicit OnExit(std::function<void()> action) : action_(std::move(action)) {}
+    ~OnExit() { Now(); }
+    void Now() {
+        if (action_)
+            action_();
+        action_ = nullptr;
+    }
+
+  private:
+    std::function<void()> action_;
+};
+
+// A thread that holds a token acts as the account on the file system; the
+// process's ids and every other thread stay as they were.
+TEST(TokenTest, ATokenSwitchesTheCallingThreadAloneAndNests) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    ids::Account nobody;
+    ASSERT_TRUE(ids::FindAccount("nobody", &nobody));
+    const ids::ThreadIds mainBefore = ids::OfThisThread();
+    host::ScratchFolder scratch;
+    fs::permissions(scratch.path(), fs::perms::all); // nobody may create a file here
+
+    std::promise<void> switched, checked;
+    std::thread worker([&] {
+        OnExit signal([&] { switched.set_value(); }); // also when an assertion ends the work
+        const ids::ThreadIds before = ids::OfThisThread();
+        UserTokenRequest asNobody = TokenRequest("nobody", nullptr);
+        HANDLE outer = nullptr;
+        ASSERT_EQ(TavGetImpersonateUserToken(&asNobody, &outer), 1);
+        const ids::ThreadIds acting = ids::OfThisThread();
+        EXPECT_EQ(FileId(acting.uid), std::to_string(nobody.uid));
+        EXPECT_EQ(FileId(acting.gid), std::to_string(nobody.gid));
+        EXPECT_EQ(GroupsShown(acting), GroupsOf(nobody));
+        EXPECT_EQ(ProcessIds(acting.uid), ProcessIds(before.uid));
+        EXPECT_EQ(ProcessIds(acting.gid), ProcessIds(before.gid));
+        host::WriteFile(scratch / "made-as-nobody", "x");
+        struct stat made;
+        ASSERT_EQ(stat((scratch / "made-as-nobody").c_str(), &made), 0);
+        EXPECT_EQ(made.st_uid, nobody.uid);
+        EXPECT_EQ(made.st_gid, nobody.gid);
+
+        UserTokenRequest asRoot = TokenRequest("root", nullptr);
+        HANDLE inner = nullptr;
+        ASSERT_EQ(TavGetImpersonateUserToken(&asRoot, &inner), 1);
+        EXPECT_EQ(FileId(ids::OfThisThread().uid), "0");
+        EXPECT_EQ(TavCloseAndClearHandle(&inner), 1);
+        EXPECT_EQ(ids::OfThisThread(), acting) << "the inner token gives back the outer account";
+
+        signal.Now();
+        checked.get_future().wait();
+        EXPECT_EQ(TavCloseAndClearHandle(&outer), 1);
+        EXPECT_EQ(ids::OfThisThread(), before);
+    });
+    switched.get_future().wait();
+    EXPECT_EQ(ids::OfThisThread(), mainBefore) << "another thread's token changed this thread";
+    checked.set_value();
+    worker.join();
+    EXPECT_EQ(ids::OfThisThread(), mainBefore);
+}
+
+// ---- A switch that the kernel refuses part way ----------------------------
+
+// A user namespace in which the parent maps only some ids, so that the
+// kernel grants the first steps of a switch to nobody and refuses a later one.
+struct Namespace {
+    const char* what;
+    const char* setgroups;
+    const char* uidMap;
+    const char* gidMap;
+};
+
+const Namespace REFUSING_NAMESPACES[] = {
+  // nobody's group id is mapped, setting groups is not allowed
+    {"groups refused after the group id", "deny",  "0 0 1", "0 0 65536"},
+ // nobody's group id and groups are mapped, nobody's user id is not
+    {"user id refused after the groups",  "allow", "0 0 1", "0 0 65536"},
+};
+
+enum ChildOutcome { UNDONE = 0, GRANTED, WRONG_CODE, HALF_SWITCHED, NOT_PART_WAY, NO_NAMESPACE };
+
+const char* Describe(int outcome) {
+    switch (outcome) {
+    case UNDONE: return "refused and undone";
+    case GRANTED: return "granted, though the kernel refused a step";
+    case WRONG_CODE: return "refused with a code other than 1314";
+    case HALF_SWITCHED: return "refused, but the thread was left switched";
+    case NOT_PART_WAY: return "the namespace refused the first step already";
+    default: return "no user namespace";
+    }
+}
+
+int RequestNobodyInNamespace() {
+    ids::Account nobody;
+    if (!ids::FindAccount("nobody", &nobody))
+        return NO_NAMESPACE;
+    const ids::ThreadIds before = ids::OfThisThread();
+    UserTokenRequest request = TokenRequest("nobody", nullptr);
+    HANDLE token = nullptr;
+    SetLastError(0);
+    if (TavGetImpersonateUserToken(&request, &token) != 0 || token != nullptr)
+        return GRANTED;
+    if (GetLastError() != ERROR_PRIVILEGE_NOT_HELD)
+        return WRONG_CODE;
+    if (ids::OfThisThread() != before)
+        return HALF_SWITCHED;
+    // The first step must have been possible, or nothing was undone.
+    const gid_t own = static_cast<gid_t>(setfsgid(nobody.gid));
+    const bool firstStepTakes = static_cast<gid_t>(setfsgid(own)) == nobody.gid;
+    return firstStepTakes ? UNDONE : NOT_PART_WAY;
+}
+
+bool WriteProcFile(pid_t pid, const char* name, const char* text) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t length = static_cast<ssize_t>(strlen(text));
+    const bool written = write(fd, text, strlen(text)) == length;
+    close(fd);
+    return written;
+}
+
+// Runs the request in a child that enters a user namespace of its own, mapped by this process.
+int RunInNamespace(const Namespace& space) {
+    int toChild[2], toParent[2];
+    if (pipe(toChild) != 0 || pipe(toParent) != 0)
+        return NO_NAMESPACE;
+    const pid_t child = fork();
+    if (child == 0) {
+        char go = 0;
+        if (unshare(CLONE_NEWUSER) != 0 || write(toParent[1], "u", 1) != 1 ||
+            read(toChild[0], &go, 1) != 1 || go != 'm')
+            _exit(NO_NAMESPACE);
+        _exit(RequestNobodyInNamespace());
+    }
+    char entered = 0;
+    const bool mapped = read(toParent[0], &entered, 1) == 1 &&
+                        WriteProcFile(child, "setgroups", space.setgroups) &&
+                        WriteProcFile(child, "uid_map", space.uidMap) &&
+                        WriteProcFile(child, "gid_map", space.gidMap);
+    const ssize_t told = write(toChild[1], mapped ? "m" : "x", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+        close(fd);
+    return told == 1 && WIFEXITED(status) ? WEXITSTATUS(status) : NO_NAMESPACE;
+}
+
+TEST(TokenTest, ASwitchRefusedPartWayIsUndoneAndFailsWith1314) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    for (const Namespace& space : REFUSING_NAMESPACES) {
+        const int outcome = RunInNamespace(space);
+        if (outcome == NO_NAMESPACE)
+            GTEST_SKIP() << "this machine gives the test no user namespace with mapped ids";
+        EXPECT_EQ(outcome, UNDONE) << space.what << ": " << Describe(outcome);
+    }
+}
+
+// ---- The log --------------------------------------------------------------
+
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override { setenv("TAVCOMMON_LOG", log.c_str(), 1); }
+    void TearDown() override { unsetenv("TAVCOMMON_LOG"); }
+    std::vector<std::string> Lines() const { return host::ReadLines(log); }
+
+    host::ScratchFolder scratch;
+    const fs::path log = scratch / "tavcommon.log";
+};
+
+// Standard error, sent to a file for as long as the capture lives.
+class StderrCapture {
+  public:
+    explicit StderrCapture(const fs::path& file) : file_(file), saved_(dup(STDERR_FILENO)) {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrCapture() { Stop(); }
+    std::string Stop() {
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+        return host::ReadFile(file_);
+    }
+
+  private:
+    fs::path file_;
+    int saved_;
+};
+
+time_t UtcSeconds(const std::smatch& match) {
+    struct tm utc = {};
+    utc.tm_year = std::stoi(match[1]) - 1900;
+    utc.tm_mon = std::stoi(match[2]) - 1;
+    utc.tm_mday = std::stoi(match[3]);
+    utc.tm_hour = std::stoi(match[4]);
+    utc.tm_min = std::stoi(match[5]);
+    utc.tm_sec = std::stoi(match[6]);
+    return timegm(&utc);
+}
+
+TEST_F(LogTest, ARecordIsOneLineOfUtcTimeIdsPlaceErrorAndMessage) {
+    const time_t start = time(nullptr);
+    pid_t loggingThread = 0;
+    std::thread([&] {
+        loggingThread = gettid();
+        TavLog("Brackwater.cpp", 144, ERROR_FILE_NOT_FOUND, "CopyFile(\"%s\", \"%s\", %d)",
+               "/tmp/nope", "/tmp/QRX1.TMP", 0);
+        TavLog("Brackwater.cpp", 7, 0xFFFFFFFFu, "%s", "largest code");
+    }).join();
+    const time_t end = time(nullptr);
+
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex format(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{3}Z pid=(\d+) )"
+                            R"(tid=(\d+) (.*)$)");
+    const std::string rest[] = {
+        R"(Brackwater.cpp:144 error=2 CopyFile("/tmp/nope", "/tmp/QRX1.TMP", 0))",
+        "Brackwater.cpp:7 error=4294967295 largest code",
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[i], match, format)) << lines[i];
+        EXPECT_GE(UtcSeconds(match), start) << "the time is UTC: " << lines[i];
+        EXPECT_LE(UtcSeconds(match), end) << "the time is UTC: " << lines[i];
+        EXPECT_EQ(match[7], std::to_string(getpid()));
+        EXPECT_EQ(match[8], std::to_string(loggingThread));
+        EXPECT_EQ(match[9], rest[i]);
+    }
+}
+
+TEST_F(LogTest, ControlCharactersAreEscapedSoNoMessageBreaksOrForgesARecord) {
+    const struct {
+        const char* message;
+        const char* shown;
+    } cases[] = {
+        {"line\nfeed",                                                          R"(line\nfeed)"                        },
+        {"carriage\rreturn",                                                    R"(carriage\rreturn)"                  },
+        {"tab\there",                                                           R"(tab\there)"                         },
+        {"bell\a escape\x1b[31m delete\x7f",                                    R"(bell\x07 escape\x1b[31m delete\x7f)"},
+        {"back\\slash",                                                         R"(back\\slash)"                       },
+        {"C:\\new\\table",                                                      R"(C:\\new\\table)"                    },
+        {"x\n2026-01-01T00:00:00.000Z pid=1 tid=1 forged.cpp:1 error=0 forged",
+         R"(x\n2026-01-01T00:00:00.000Z pid=1 tid=1 forged.cpp:1 error=0 forged)"                                      },
+        {"caf\xc3\xa9 stays as it is",                                          "caf\xc3\xa9 stays as it is"           },
+    };
+    for (const auto& c : cases)
+        TavLog("Brackwater.cpp", 1, 0, "%s", c.message);
+    TavLog("odd\nfile.cpp", 2, 0, "plain");
+
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string tail = std::string(" Brackwater.cpp:1 error=0 ") + cases[i].shown;
+        EXPECT_TRUE(lines[i].size() > tail.size() &&
+                    lines[i].compare(lines[i].size() - tail.size(), tail.size(), tail) == 0)
+            << lines[i];
+    }
+    EXPECT_NE(lines.back().find(R"( odd\nfile.cpp:2 error=0 plain)"), std::string::npos)
+        << lines.back();
+}
+
+TEST_F(LogTest, RecordsOfConcurrentThreadsNeverInterleave) {
+    const int threads = 8, records = 500;
+    const auto message = [](int thread, int record) {
+        return "thread " + std::to_string(thread) + " record " + std::to_string(record) + " " +
+               std::string(2000 + record, static_cast<char>('a' + thread));
+    };
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < threads; ++t)
+        loggers.emplace_back([&, t] {
+            for (int r = 0; r < records; ++r)
+                TavLog("t.cpp", t, static_cast<DWORD>(r), "%s", message(t, r).c_str());
+        });
+    for (std::thread& logger : loggers)
+        logger.join();
+
+    std::set<std::pair<int, int>> seen;
+    int broken = 0;
+    for (const std::string& line : Lines()) {
+        int thread = -1, record = -1, read = 0;
+        const size_t place = line.find(" t.cpp:");
+        if (place == std::string::npos ||
+            sscanf(line.c_str() + place, " t.cpp:%d error=%d %n", &thread, &record, &read) != 2 ||
+            line.compare(place + read, std::string::npos, message(thread, record)) != 0) {
+            ++broken;
+            continue;
+        }
+        seen.insert({thread, record});
+    }
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(threads * records));
+}
+
+TEST_F(LogTest, TheLogFileIsCreated0600OrAppendedToAsItIs) {
+    const mode_t umaskBefore = umask(0);
+    TavLog("a.cpp", 1, 0, "first");
+    umask(umaskBefore);
+    struct stat status;
+    ASSERT_EQ(stat(log.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    const fs::path kept = scratch / "kept.log";
+    host::WriteFile(kept, "an earlier line\n");
+    ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+    setenv("TAVCOMMON_LOG", kept.c_str(), 1);
+    TavLog("a.cpp", 2, 0, "second");
+    TavLog("a.cpp", 3, 0, "third");
+    const std::vector<std::string> lines = host::ReadLines(kept);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "an earlier line");
+    EXPECT_NE(lines[1].find("a.cpp:2 error=0 second"), std::string::npos);
+    EXPECT_NE(lines[2].find("a.cpp:3 error=0 third"), std::string::npos);
+    ASSERT_EQ(stat(kept.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+}
+
+TEST_F(LogTest, WithoutALogFileRecordsGoToStandardError) {
+    for (const char* unset : {"", static_cast<const char*>(nullptr)}) {
+        if (unset != nullptr)
+            setenv("TAVCOMMON_LOG", unset, 1);
+        else
+            unsetenv("TAVCOMMON_LOG");
+        StderrCapture capture(scratch / "stderr.txt");
+        TavLog("b.cpp", 5, ERROR_ACCESS_DENIED, "to %s", "standard error");
+        const std::string written = capture.Stop();
+        EXPECT_NE(written.find(" b.cpp:5 error=5 to standard error\n"), std::string::npos)
+            << written;
+        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
+    }
+    EXPECT_FALSE(fs::exists(log));
+}
+
+TEST_F(LogTest, LoggingKeepsLastErrorAndErrnoWhetherOrNotItCanWrite) {
+    const std::string unwritable = (scratch / "missing" / "tavcommon.log").string();
+    for (const char* path : {log.c_str(), unwritable.c_str()}) {
+        setenv("TAVCOMMON_LOG", path, 1);
+        SetLastError(ERROR_DISK_FULL);
+        errno = EDOM;
+        TavLog("c.cpp", 1, ERROR_ACCESS_DENIED, "%s", "kept");
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL)) << path;
+        EXPECT_EQ(errno, EDOM) << path;
+    }
+    EXPECT_EQ(Lines().size(), 1u);
+}
+
+// The password travels in every token request; nothing this library writes may hold it.
+TEST_F(LogTest, ThePasswordIsNeverWritten) {
+    const std::string own = ids::OwnAccountName();
+    const std::string other = ids::OtherAccountName();
+    StderrCapture capture(scratch / "stderr.txt");
+    const auto askAll = [&] {
+        for (const char* user : {own.c_str(), other.c_str(), "no-such-account-7f3a"})
+            for (const char* domain : {static_cast<const char*>(nullptr), "ELSEWHERE"}) {
+                UserTokenRequest request = TokenRequest(user, domain);
+                HANDLE token = nullptr;
+                if (TavGetImpersonateUserToken(&request, &token))
+                    TavCloseAndClearHandle(&token);
+            }
+    };
+    askAll();
+    ids::RunWithoutPrivilege(askAll);
+    TavLog("d.cpp", 1, 0, "a record beside the requests");
+    const std::string written = capture.Stop() + host::ReadFile(log);
+    EXPECT_EQ(written.find(SECRET), std::string::npos) << written;
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+#include "ThreadIdentity.h"
+
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace ids {
+
+const char CANNOT_CHANGE_IDENTITIES[] =
+    "this process may not change identities (it needs CAP_SETUID and CAP_SETGID, e.g. as root) "
+    "or the account nobody does not exist";
+
+namespace {
+
+const uint32_t IDENTITY_CAPABILITIES = (1u << CAP_SETUID) | (1u << CAP_SETGID);
+
+bool ReadCapabilities(__user_cap_data_struct* sets) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(SYS_capget, &header, sets) == 0;
+}
+
+} // namespace
+
+ThreadIds OfThisThread() {
+    ThreadIds ids;
+    std::ifstream status("/proc/thread-self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0)
+            ids.uid = line.substr(4);
+        else if (line.rfind("Gid:", 0) == 0)
+            ids.gid = line.substr(4);
+        else if (line.rfind("Groups:", 0) == 0)
+            ids.groups = line.substr(7);
+    }
+    return ids;
+}
+
+std::ostream& operator<<(std::ostream& out, const ThreadIds& ids) {
+    return out << "Uid:" << ids.uid << " Gid:" << ids.gid << " Groups:" << ids.groups;
+}
+
+bool FindAccount(const char* name, Account* account) {
+    char buffer[16384];
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwnam_r(name, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+        return false;
+    *account = Account{found->pw_name, found->pw_uid, found->pw_gid};
+    return true;
+}
+
+std::string OwnAccountName() {
+    char buffer[16384];
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+        return "";
+    return found->pw_name;
+}
+
+std::string OtherAccountName() {
+    return OwnAccountName() == "nobody" ? "root" : "nobody";
+}
+
+bool MayActAsNobody() {
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    Account nobody;
+    return ReadCapabilities(sets) &&
+           (sets[0].effective & IDENTITY_CAPABILITIES) == IDENTITY_CAPABILITIES &&
+           FindAccount("nobody", &nobody) && nobody.uid != geteuid();
+}
+
+// Capabilities belong to each thread: dropping them here leaves the rest of the process as it is.
+void RunWithoutPrivilege(const std::function<void()>& work) {
+    std::thread thread([&work] {
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+        if (ReadCapabilities(sets)) {
+            sets[0].effective &= ~IDENTITY_CAPABILITIES;
+            syscall(SYS_capset, &header, sets);
+        }
+        work();
+    });
+    thread.join();
+}
+
+} // namespace ids
