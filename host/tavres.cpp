@@ -81,8 +81,6 @@ const char REQUEST_HELP[] =
     "_tav_NULL_"
     " in entries 4 to 8 stands for an absent value.\n";
 
-const char SHORT_HELP[] = "usage: tavres COMMAND [ARGUMENTS] [OPTIONS]\n";
-
 struct Options {
     std::string command;
     std::vector<std::string> arguments;
@@ -102,8 +100,9 @@ struct Driver {
     GetOriginalEntry getOriginal;
 };
 
+// One line: what is wrong, and where to read more.
 int UsageError(const char* problem, const std::string& what) {
-    fprintf(stderr, "tavres: %s%s\n%sTry 'tavres --help'.\n", problem, what.c_str(), SHORT_HELP);
+    fprintf(stderr, "tavres: %s%s (try 'tavres --help')\n", problem, what.c_str());
     return USAGE_ERROR;
 }
 
@@ -129,16 +128,20 @@ void SetLogFile(const std::string& path) {
     _putenv_s("TAVCOMMON_LOG", path.c_str());
 }
 
+// An entry by its plain name; GetProcAddress's own type says nothing of the entry's.
+template <typename Entry> Entry FindEntry(HMODULE module, const char* name) {
+    return reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
 bool LoadDriver(const std::string& path, Driver* driver, std::string* problem) {
     HMODULE module = LoadLibraryA(path.c_str());
     if (module == NULL) {
         *problem = "error " + std::to_string(GetLastError());
         return false;
     }
-    driver->getName = reinterpret_cast<GetNameEntry>(GetProcAddress(module, "TavResGetName"));
-    driver->usage = reinterpret_cast<UsageEntry>(GetProcAddress(module, "TavResUsage"));
-    driver->getOriginal =
-        reinterpret_cast<GetOriginalEntry>(GetProcAddress(module, "TavResGetOriginal"));
+    driver->getName = FindEntry<GetNameEntry>(module, "TavResGetName");
+    driver->usage = FindEntry<UsageEntry>(module, "TavResUsage");
+    driver->getOriginal = FindEntry<GetOriginalEntry>(module, "TavResGetOriginal");
     *problem = "it lacks the driver's entries";
     return driver->getName != NULL && driver->usage != NULL && driver->getOriginal != NULL;
 }
@@ -217,15 +220,15 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
+        if (!optionsEnded && word == "--") {
+            optionsEnded = true;
+            continue;
+        }
         if (optionsEnded || !IsOption(word)) {
             if (options.command.empty())
                 options.command = word;
             else
                 options.arguments.push_back(word);
-            continue;
-        }
-        if (word == "--") {
-            optionsEnded = true;
             continue;
         }
         if (word == "--help") {
@@ -234,6 +237,8 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
         }
         const size_t equals = word.find('=');
         const std::string name = word.substr(0, equals);
+        if (name != "--null" && ValueOption(options, name) == nullptr)
+            return UsageError("unknown option ", name); // before it can take a value
         std::string value;
         if (equals != std::string::npos)
             value = word.substr(equals + 1);
@@ -248,10 +253,7 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
             options.nulls.push_back(entry);
             continue;
         }
-        std::string* field = ValueOption(options, name);
-        if (field == nullptr)
-            return UsageError("unknown option ", name);
-        *field = value;
+        *ValueOption(options, name) = value;
     }
     return SUCCEEDED;
 }
