@@ -292,16 +292,21 @@ int RunInNamespace(const Namespace& space) {
             _exit(NO_NAMESPACE);
         _exit(RequestNobodyInNamespace());
     }
+    // Only the child writes to the parent and reads from it: a child that ends
+    // early must end the parent's read too.
+    close(toParent[1]);
+    close(toChild[0]);
     char entered = 0;
     const bool mapped = read(toParent[0], &entered, 1) == 1 &&
                         WriteProcFile(child, "setgroups", space.setgroups) &&
                         WriteProcFile(child, "uid_map", space.uidMap) &&
                         WriteProcFile(child, "gid_map", space.gidMap);
-    const ssize_t told = write(toChild[1], mapped ? "m" : "x", 1);
+    // A child that entered waits for the word; one that could not has ended.
+    const ssize_t told = entered == 'u' ? write(toChild[1], mapped ? "m" : "x", 1) : 0;
     int status = 0;
     waitpid(child, &status, 0);
-    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
-        close(fd);
+    close(toChild[1]);
+    close(toParent[0]);
     return told == 1 && WIFEXITED(status) ? WEXITSTATUS(status) : NO_NAMESPACE;
 }
 
