@@ -66,7 +66,10 @@ bool OpenTarget(const char* path, bool failIfExists, const OpenFile& source, Ope
     if (target.status.st_dev == source.status.st_dev &&
         target.status.st_ino == source.status.st_ino)
         return layer::FailWith(ERROR_SHARING_VIOLATION);
-    if (ftruncate(target.fd, 0) != 0)
+    // An empty target, such as a new temporary file, is left untouched: on
+    // ext4 even a truncation that changes nothing makes the close flush the
+    // file to disk.
+    if (target.status.st_size > 0 && ftruncate(target.fd, 0) != 0)
         return layer::FailWithErrno(errno);
     return TRUE;
 }
@@ -76,17 +79,20 @@ bool InKernelCopyRefused(int err) {
 }
 
 // Copies [offset, end) or up to where the source now ends; false with errno set.
+// The buffer is no larger than the range: a small copy allocates little.
 bool CopyByBuffer(int in, int out, off_t offset, off_t end) {
-    char* buffer = static_cast<char*>(malloc(BUFFER_SIZE));
+    const size_t size = static_cast<size_t>(end - offset) < BUFFER_SIZE
+                            ? static_cast<size_t>(end - offset)
+                            : BUFFER_SIZE;
+    char* buffer = static_cast<char*>(malloc(size));
     if (buffer == nullptr) {
         errno = ENOMEM;
         return false;
     }
     bool copied = true;
     while (offset < end) {
-        const size_t want = static_cast<size_t>(end - offset) < BUFFER_SIZE
-                                ? static_cast<size_t>(end - offset)
-                                : BUFFER_SIZE;
+        const size_t want =
+            static_cast<size_t>(end - offset) < size ? static_cast<size_t>(end - offset) : size;
         ssize_t got;
         do
             got = pread(in, buffer, want, offset);
@@ -118,8 +124,13 @@ bool CopyByBuffer(int in, int out, off_t offset, off_t end) {
     return copied;
 }
 
-bool CopyRange(int in, int out, off_t offset, off_t end) {
+// Copies [offset, end) in the kernel where it can; once the kernel refuses
+// this pair of files, inKernel turns false and this and every later range
+// goes through the buffer.
+bool CopyRange(int in, int out, off_t offset, off_t end, bool& inKernel) {
     while (offset < end) {
+        if (!inKernel)
+            return CopyByBuffer(in, out, offset, end);
         const size_t chunk = static_cast<size_t>(end - offset) < IN_KERNEL_CHUNK
                                  ? static_cast<size_t>(end - offset)
                                  : IN_KERNEL_CHUNK;
@@ -127,17 +138,21 @@ bool CopyRange(int in, int out, off_t offset, off_t end) {
         const ssize_t done = copy_file_range(in, &from, out, &to, chunk, 0);
         if (done < 0 && errno == EINTR)
             continue;
+        if (done < 0 && !InKernelCopyRefused(errno))
+            return false;
         if (done < 0)
-            return InKernelCopyRefused(errno) && CopyByBuffer(in, out, offset, end);
-        if (done == 0)
+            inKernel = false;
+        else if (done == 0)
             return true; // the source became shorter while we copied
-        offset += done;
+        else
+            offset += done;
     }
     return true;
 }
 
 // Copies only the source's data extents; the holes between stay holes.
 bool CopySparse(int in, int out, off_t size) {
+    bool inKernel = true;
     for (off_t data = 0; data < size;) {
         data = lseek(in, data, SEEK_DATA);
         if (data < 0)
@@ -145,7 +160,7 @@ bool CopySparse(int in, int out, off_t size) {
         off_t hole = lseek(in, data, SEEK_HOLE);
         if (hole < 0)
             return false;
-        if (!CopyRange(in, out, data, hole))
+        if (!CopyRange(in, out, data, hole, inKernel))
             return false;
         data = hole;
     }
@@ -156,8 +171,9 @@ bool CopyContent(const OpenFile& source, const OpenFile& target) {
     const off_t size = source.status.st_size;
     if (size >= CLONE_MIN_SIZE && ioctl(target.fd, FICLONE, source.fd) == 0)
         return true;
+    bool inKernel = true;
     if (!IsSparse(source.status))
-        return CopyRange(source.fd, target.fd, 0, size);
+        return CopyRange(source.fd, target.fd, 0, size, inKernel);
     // The target's length covers a trailing hole, which no extent copy writes.
     return CopySparse(source.fd, target.fd, size) && ftruncate(target.fd, size) == 0;
 }

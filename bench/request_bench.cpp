@@ -1,0 +1,231 @@
+// Small requests: a 4 KiB copy request in-process against the bare system
+// calls that do the same work and against spawning cp; the throughput of
+// 1 to 8 threads, each in a folder of its own or all in one; and the heap
+// allocations of a request, by the module that makes them.
+//
+// As in service, the folders only fill while a benchmark runs; each run
+// starts with fresh folders.
+#include "BenchSupport.h"
+#include "heapcount.h"
+
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+namespace {
+
+using namespace bench;
+
+const uint64_t SMALL = 4 * KiB;
+const char SECOND_LINE[] = "FileCopy.txt\n";
+
+const fs::path& SmallSource(const Place& place) {
+    static std::map<std::string, fs::path> made;
+    auto found = made.find(place.name);
+    if (found == made.end()) {
+        const fs::path path = place.folder / "source-4KiB";
+        MakeFile(path, SMALL);
+        found = made.emplace(place.name, path).first;
+    }
+    return found->second;
+}
+
+// The same work as a request with nothing but the system calls it needs:
+// the response emptied, a new temporary file, the two lines, the copy.
+class BareRequest {
+  public:
+    BareRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
+                int thread)
+        : response_(response.string()), folder_(folder.string()), source_(source.string()),
+          thread_(thread) {}
+
+    bool Run() {
+        const int length = snprintf(line_, sizeof line_, "%s/QRX%02X%014llX.TMP\n", folder_.c_str(),
+                                    thread_ & 0xFF, counter_++);
+        const size_t lineLength = static_cast<size_t>(length);
+        memcpy(path_, line_, lineLength - 1);
+        path_[lineLength - 1] = '\0';
+
+        const int response =
+            open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const int temp = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool done = response >= 0 && temp >= 0 && WriteLine(response, line_, lineLength) &&
+                    WriteLine(response, SECOND_LINE, sizeof SECOND_LINE - 1);
+        const int source = open(source_.c_str(), O_RDONLY | O_CLOEXEC);
+        done = done && source >= 0 &&
+               copy_file_range(source, nullptr, temp, nullptr, SMALL, 0) ==
+                   static_cast<ssize_t>(SMALL);
+        close(source);
+        close(temp);
+        close(response);
+        return done;
+    }
+
+  private:
+    std::string response_, folder_, source_;
+    int thread_;
+    unsigned long long counter_ = 0;
+    char line_[512], path_[512];
+
+    static bool WriteLine(int fd, const char* line, size_t length) {
+        return write(fd, line, length) == static_cast<ssize_t>(length);
+    }
+};
+
+// cp of the source to a new name, as a host without a driver would do it.
+class CpRequest {
+  public:
+    CpRequest(const fs::path& folder, const fs::path& source) : folder_(folder), source_(source) {}
+    bool Run() {
+        const fs::path target = folder_ / ("copy-" + std::to_string(counter_++));
+        return RunChild({"cp", source_.string(), target.string()});
+    }
+
+  private:
+    fs::path folder_, source_;
+    unsigned long counter_ = 0;
+};
+
+enum class Way { Request, BareCalls, Cp };
+enum class Folders { Own, Shared };
+
+// Requests of one kind, as fast as they go, on each of the benchmark's threads.
+template <typename Kind> void RunRequests(benchmark::State& state, Kind& kind) {
+    for (auto _ : state) {
+        if (!kind.Run()) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void Requests(benchmark::State& state, const Place& place, Way way, Folders folders) {
+    const int thread = state.thread_index();
+    const fs::path shared = place.folder / "shared";
+    const fs::path folder = folders == Folders::Own ? NewFolder(place.folder, "own") : shared;
+    if (folders == Folders::Shared)
+        fs::create_directory(shared);
+    const fs::path response = folder / ("response-" + std::to_string(thread));
+    const fs::path& source = SmallSource(place);
+    if (way == Way::Request) {
+        CopyRequest request(response, folder, source);
+        RunRequests(state, request);
+    } else if (way == Way::BareCalls) {
+        BareRequest request(response, folder, source, thread);
+        RunRequests(state, request);
+    } else {
+        CpRequest request(folder, source);
+        RunRequests(state, request);
+    }
+    if (folders == Folders::Own || thread == 0)
+        fs::remove_all(folder);
+}
+
+const char* WayName(Way way) {
+    return way == Way::Request ? "request" : way == Way::BareCalls ? "bare_calls" : "cp";
+}
+
+void RegisterSmall(const Place& place) {
+    for (Way way : {Way::Request, Way::BareCalls, Way::Cp})
+        benchmark::RegisterBenchmark(
+            ("request_4KiB/" + place.name + "/" + WayName(way)).c_str(),
+            [&place, way](benchmark::State& state) { Requests(state, place, way, Folders::Own); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+}
+
+void RegisterThroughput(const Place& place) {
+    for (Folders folders : {Folders::Own, Folders::Shared})
+        for (Way way : {Way::Request, Way::BareCalls}) {
+            const std::string name = "throughput/" + place.name + "/" +
+                                     (folders == Folders::Own ? "own" : "shared") + "/" +
+                                     WayName(way);
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [&place, way, folders](benchmark::State& state) {
+                                             Requests(state, place, way, folders);
+                                         })
+                ->Threads(1)
+                ->Threads(2)
+                ->Threads(4)
+                ->Threads(8)
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
+}
+
+#ifndef BRACKWATER_BENCH_NO_HEAP_COUNT
+// Which module made an allocation, by the address it was called from.
+std::string ModuleOf(const void* caller) {
+    Dl_info info;
+    if (dladdr(caller, &info) == 0 || info.dli_fname == nullptr)
+        return "other";
+    const std::string file = fs::path(info.dli_fname).filename().string();
+    if (file == "Brackwater.so")
+        return "driver";
+    if (file.rfind("libwin32layer", 0) == 0)
+        return "layer";
+    if (file.rfind("libTavCommon", 0) == 0)
+        return "tavcommon";
+    if (file.rfind("libc.so", 0) == 0)
+        return "libc";
+    return "other";
+}
+
+// Counts the heap allocations of whole requests, by the module that asks for each.
+void HeapAllocations(benchmark::State& state, const Place& place) {
+    const fs::path folder = NewFolder(place.folder, "heap");
+    CopyRequest request(folder / "response", folder, SmallSource(place));
+    request.Run(); // the first request of a thread may set up what later ones reuse
+    std::map<std::string, double> byModule{
+        {"driver",    0},
+        {"layer",     0},
+        {"tavcommon", 0},
+        {"libc",      0},
+        {"other",     0}
+    };
+    for (auto _ : state) {
+        HeapCountStart();
+        const bool done = request.Run();
+        const void** callers;
+        size_t kept;
+        const size_t total = HeapCountStop(&callers, &kept);
+        if (!done || kept < total) {
+            state.SkipWithError(done ? "too many allocations to attribute" : "a request failed");
+            break;
+        }
+        for (size_t i = 0; i < kept; ++i)
+            byModule[ModuleOf(callers[i])] += 1;
+    }
+    for (const auto& [module, count] : byModule)
+        state.counters["heap_" + module] =
+            benchmark::Counter(count, benchmark::Counter::kAvgIterations);
+    fs::remove_all(folder);
+}
+#endif
+
+void RegisterAll() {
+    for (const Place* place : DiskAndTmpfs()) {
+        RegisterSmall(*place);
+        RegisterThroughput(*place);
+    }
+#ifndef BRACKWATER_BENCH_NO_HEAP_COUNT
+    benchmark::RegisterBenchmark("request_4KiB/heap_allocations",
+                                 [](benchmark::State& state) { HeapAllocations(state, Disk()); })
+        ->Iterations(100)
+        ->Repetitions(1);
+#endif
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return bench::Main(argc, argv, RegisterAll);
+}
