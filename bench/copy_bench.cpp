@@ -197,6 +197,7 @@ void RegisterSparse(const Place& place) {
              folder);
 }
 
+#ifndef BRACKWATER_BENCH_SANITIZED
 // The peak resident set of tavres copying a file through the driver, as a host would.
 void MeasureResident(benchmark::State& state, const fs::path& source, const fs::path& folder) {
     uint64_t peak = 0;
@@ -223,6 +224,7 @@ void RegisterResident(const std::string& name, std::function<const fs::path&()> 
         ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
 }
+#endif
 
 void RegisterAll() {
     const Place& disk = Disk();
@@ -235,12 +237,14 @@ void RegisterAll() {
         RegisterClones(*reflink);
     RegisterSparse(disk);
 
+#ifndef BRACKWATER_BENCH_SANITIZED
     auto huge = [&disk]() -> const fs::path& { return PlainSource(disk, Sized(4 * GiB, 4 * MiB)); };
     auto small = [&disk]() -> const fs::path& { return PlainSource(disk, 4 * KiB); };
     RegisterResident("4KiB/disk", small, disk);
     RegisterResident("4GiB/disk", huge, disk);
     if (const Place* tmpfs = Tmpfs())
         RegisterResident("4GiB/disk_to_tmpfs", huge, *tmpfs);
+#endif
 }
 
 } // namespace

@@ -161,7 +161,7 @@ void RegisterThroughput(const Place& place) {
         }
 }
 
-#ifndef BRACKWATER_BENCH_NO_HEAP_COUNT
+#ifndef BRACKWATER_BENCH_SANITIZED
 // Which module made an allocation, by the address it was called from.
 std::string ModuleOf(const void* caller) {
     Dl_info info;
@@ -216,7 +216,7 @@ void RegisterAll() {
         RegisterSmall(*place);
         RegisterThroughput(*place);
     }
-#ifndef BRACKWATER_BENCH_NO_HEAP_COUNT
+#ifndef BRACKWATER_BENCH_SANITIZED
     benchmark::RegisterBenchmark("request_4KiB/heap_allocations",
                                  [](benchmark::State& state) { HeapAllocations(state, Disk()); })
         ->Iterations(100)
