@@ -37,13 +37,19 @@ typedef struct UserTokenRequest {
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 /* The record crosses into a closed library: its 32-bit layout is fixed. */
-_Static_assert(sizeof(UserTokenRequest) == 28, "UserTokenRequest is 28 bytes");
-_Static_assert(offsetof(UserTokenRequest, accountText2) == 4, "accountText2 at 4");
-_Static_assert(offsetof(UserTokenRequest, accountText3) == 8, "accountText3 at 8");
-_Static_assert(offsetof(UserTokenRequest, accountNumber1) == 12, "accountNumber1 at 12");
-_Static_assert(offsetof(UserTokenRequest, accountNumber2) == 16, "accountNumber2 at 16");
-_Static_assert(offsetof(UserTokenRequest, requesterName) == 20, "requesterName at 20");
-_Static_assert(offsetof(UserTokenRequest, flag) == 24, "flag at 24");
+#ifdef __cplusplus
+#define TAVCOMMON_LAYOUT_ASSERT static_assert
+#else
+#define TAVCOMMON_LAYOUT_ASSERT _Static_assert
+#endif
+TAVCOMMON_LAYOUT_ASSERT(sizeof(UserTokenRequest) == 28, "UserTokenRequest is 28 bytes");
+TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, accountText2) == 4, "accountText2 at 4");
+TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, accountText3) == 8, "accountText3 at 8");
+TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, accountNumber1) == 12, "accountNumber1 at 12");
+TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, accountNumber2) == 16, "accountNumber2 at 16");
+TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, requesterName) == 20, "requesterName at 20");
+TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, flag) == 24, "flag at 24");
+#undef TAVCOMMON_LAYOUT_ASSERT
 #endif
 
 /* Nonzero with the token in *token; zero with the reason in the last-error value. */

@@ -4,7 +4,9 @@
 
 #include <regex>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,6 +40,16 @@ void ExpectLoggedCall(const TavTestLogRecord& record, DWORD error, const char* c
         << "line " << record.line << ": " << SourceLine(record.line);
 }
 
+// Windows refuses a temporary folder longer than MAX_PATH - 14 with
+// ERROR_BUFFER_OVERFLOW; Wine checks no length at all (see the README).
+bool FolderLengthIsChecked() {
+#ifdef _WIN32
+    return !host::UnderWine();
+#else
+    return true;
+#endif
+}
+
 class CopyTest : public DriverTest {
   protected:
     CopyTest() {
@@ -64,8 +76,18 @@ TEST_F(CopyTest, CopyDeliversTheSourceAndATwoLineResponse) {
     EXPECT_EQ(host::ReadFile(copy), host::ReadFile(source));
     EXPECT_EQ(host::ReadFile(response),
               copy.string() + host::LINE_END + "FileCopy.txt" + host::LINE_END);
+#ifdef _WIN32
+    // <prefix><the unique number, 16 bits, in hex>.TMP; Windows compares names
+    // without regard to case, and writes the extension in either case.
+    std::smatch name;
+    const std::string fileName = copy.filename().string();
+    ASSERT_TRUE(std::regex_match(fileName, name, std::regex("QRX([0-9A-Fa-f]{1,4})\\.(TMP|tmp)")))
+        << fileName;
+    EXPECT_GT(std::stoul(name[1].str(), nullptr, 16), 0u);
+#else
     EXPECT_EQ(copy.filename().string().rfind("QRX", 0), 0u);
     EXPECT_EQ(copy.extension().string(), ".TMP");
+#endif
     EXPECT_EQ(Counts().logRecords, 0);
     ExpectTokensBalanced(1);
 #ifndef _WIN32
@@ -130,6 +152,46 @@ TEST_F(CopyTest, MissingSourceIsLoggedAndLeavesTheResponseAndAnEmptyTempFile) {
     ExpectTokensBalanced(1);
 }
 
+// The system's own codes for the paths that its file services refuse, the same
+// on Windows and through the Linux layer; each failure is logged once.
+TEST_F(CopyTest, RefusedPathsFailWithTheSystemsCodes) {
+    struct Case {
+        const char* what;
+        fs::path folder;
+        fs::path source;
+        DWORD error;
+        const char* call;
+    };
+    const char* const tempName = "GetTempFileNameA(";
+    const char* const copy = "CopyFileA(";
+    host::WriteFile(scratch / "a-file", "");
+    fs::create_directory(scratch / "a-folder");
+    // A folder of 247 bytes: one more than Windows accepts (MAX_PATH - 14), and
+    // too long for the Linux layer's names to fit in 260 bytes.
+    const fs::path longFolder = scratch / std::string(246 - scratch.path().string().size(), 'f');
+    fs::create_directory(longFolder);
+    const fs::path missing = scratch / "missing" / "source";
+    const Case cases[] = {
+        {"temp folder is a file", scratch / "a-file", source,               ERROR_DIRECTORY,       tempName},
+        {"temp folder too long",  longFolder,         source,               ERROR_BUFFER_OVERFLOW, tempName},
+        {"source is a folder",    temp,               scratch / "a-folder", ERROR_ACCESS_DENIED,   copy    },
+        {"source folder missing", temp,               missing,              ERROR_PATH_NOT_FOUND,  copy    },
+    };
+    for (const Case& c : cases) {
+        if (c.error == ERROR_BUFFER_OVERFLOW && !FolderLengthIsChecked())
+            continue;
+        TavTestReset();
+        Request request = Request::Copy(response, c.folder, c.source);
+        EXPECT_EQ(request.Run(), 0) << c.what;
+        EXPECT_EQ(request.lastError(), c.error) << c.what;
+        const std::vector<TavTestLogRecord> log = LogRecords();
+        ASSERT_EQ(log.size(), 1u) << c.what;
+        ExpectLoggedCall(log[0], c.error, c.call);
+        ExpectTokensBalanced(1);
+    }
+    EXPECT_EQ(longFolder.string().size(), 247u);
+}
+
 #ifndef _WIN32
 // A copy that fails after writing part of the target must not leave a half
 // copy that a host could take for the file: the file size limit stops the
@@ -164,20 +226,65 @@ TEST_F(CopyTest, ResponseThatCannotBeWrittenFailsWithTheCopyInPlace) {
     ExpectTokensBalanced(1);
 }
 
-// Without a response file the two lines go to standard output, which stays open.
+#endif
+
+#ifdef _WIN32
+int DuplicateDescriptor(int fd) {
+    return _dup(fd);
+}
+void MoveDescriptor(int from, int to) {
+    _dup2(from, to);
+    _close(from);
+}
+#else
+int DuplicateDescriptor(int fd) {
+    return dup(fd);
+}
+void MoveDescriptor(int from, int to) {
+    dup2(from, to);
+    close(from);
+}
+#endif
+
+// Without a response file the two lines go to standard output, in text mode,
+// and it stays open.
 TEST_F(CopyTest, NoResponseFileWritesToStandardOutput) {
     const fs::path captured = scratch / "stdout.txt";
     fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    ASSERT_TRUE(freopen(captured.c_str(), "w", stdout) != nullptr);
+    const int saved = DuplicateDescriptor(fileno(stdout));
+    ASSERT_TRUE(freopen(captured.string().c_str(), "w", stdout) != nullptr);
     const int result = Request::Copy("", temp, source).Null(1).Run();
     fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+    MoveDescriptor(saved, fileno(stdout));
     ASSERT_EQ(result, 1);
-    EXPECT_EQ(host::ReadLines(captured),
-              (std::vector<std::string>{TempFile().string(), "FileCopy.txt"}));
+    EXPECT_EQ(host::ReadFile(captured),
+              TempFile().string() + host::LINE_END + "FileCopy.txt" + host::LINE_END);
     EXPECT_NE(fputs("", stdout), EOF) << "standard output was closed";
+}
+
+#ifdef _WIN32
+// Windows names a temporary file by a 16-bit number, so a folder holds at most
+// 65,535 names of one prefix. When all are taken, the request fails at the
+// temporary-name step, and none of the files that hold those names is touched.
+TEST_F(CopyTest, FolderWithEveryTemporaryNameTakenFailsTheCopy) {
+    if (host::UnderWine())
+        GTEST_SKIP() << "Wine's GetTempFileNameA answers a folder with every name taken with "
+                        "success and a name that exists, creating nothing (see the README)";
+    char name[16];
+    for (unsigned number = 1; number <= 0xFFFF; ++number) {
+        snprintf(name, sizeof name, "QRX%X.TMP", number);
+        host::WriteFile(temp / name, "taken");
+    }
+    Request request = Request::Copy(response, temp, source);
+    EXPECT_EQ(request.Run(), 0);
+    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    EXPECT_EQ(fs::file_size(response), 0u);
+    EXPECT_EQ(host::FilesIn(temp).size(), 0xFFFFu);
+    const std::vector<TavTestLogRecord> log = LogRecords();
+    ASSERT_EQ(log.size(), 1u);
+    ExpectLoggedCall(log[0], ERROR_FILE_EXISTS, "GetTempFileNameA(");
+    for (const fs::path& taken : host::FilesIn(temp))
+        ASSERT_EQ(host::ReadFile(taken), "taken") << taken;
 }
 #endif
 

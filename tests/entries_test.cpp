@@ -45,11 +45,12 @@ TEST_F(EntriesTest, UsageRefusesSmallOrNullBuffersWithoutTouchingAnything) {
         {4096,       true,  0},
         {0xFFFFFFFF, true,  0},
     };
+    // Loaded first: loading a module may itself change the last-error value (LoadLibrary does).
+    const host::Driver& driver = host::LoadedDriver();
     for (const Case& c : cases) {
         std::vector<char> buffer(4096, 'x');
         SetLastError(12345);
-        const int result =
-            host::LoadedDriver().usage(c.nullBuffer ? nullptr : buffer.data(), c.size);
+        const int result = driver.usage(c.nullBuffer ? nullptr : buffer.data(), c.size);
         EXPECT_EQ(result, c.result) << "size " << c.size;
         EXPECT_EQ(GetLastError(), 12345u) << "size " << c.size;
         if (result == 0) {

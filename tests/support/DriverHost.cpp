@@ -29,15 +29,36 @@ namespace {
 }
 
 #ifdef _WIN32
-void* LoadModule(const char* path) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
+// The test programs live in bin\tests, the driver in bin, beside tavres.exe.
+std::string ModulePath() {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(NULL, path, MAX_PATH);
+    const std::string program(path, length < MAX_PATH ? length : 0);
+    const std::string folder = program.substr(0, program.find_last_of('\\'));
+    return folder.substr(0, folder.find_last_of('\\') + 1) + BRACKWATER_MODULE_FILE;
+}
+void* LoadModule(const char* path) {
+    return reinterpret_cast<void*>(LoadLibraryA(path));
+}
 void* FindEntry(void* module, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
-unsigned long ProcessId() { return GetCurrentProcessId(); }
+unsigned long ProcessId() {
+    return GetCurrentProcessId();
+}
 #else
-void* LoadModule(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-void* FindEntry(void* module, const char* name) { return dlsym(module, name); }
-unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+std::string ModulePath() {
+    return BRACKWATER_MODULE_PATH;
+}
+void* LoadModule(const char* path) {
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+void* FindEntry(void* module, const char* name) {
+    return dlsym(module, name);
+}
+unsigned long ProcessId() {
+    return static_cast<unsigned long>(getpid());
+}
 #endif
 
 template <typename Entry> Entry Find(void* module, const char* name) {
@@ -48,9 +69,10 @@ template <typename Entry> Entry Find(void* module, const char* name) {
 }
 
 Driver Load() {
-    void* module = LoadModule(BRACKWATER_MODULE_PATH);
+    const std::string path = ModulePath();
+    void* module = LoadModule(path.c_str());
     if (module == nullptr)
-        Abort("cannot load the driver " BRACKWATER_MODULE_PATH);
+        Abort("cannot load the driver " + path);
     Driver driver;
     driver.getName = Find<decltype(driver.getName)>(module, "TavResGetName");
     driver.usage = Find<decltype(driver.usage)>(module, "TavResUsage");
@@ -65,7 +87,8 @@ const Driver& LoadedDriver() {
     return driver;
 }
 
-Request Request::Copy(const fs::path& response, const fs::path& tempFolder, const fs::path& source) {
+Request Request::Copy(const fs::path& response, const fs::path& tempFolder,
+                      const fs::path& source) {
     return Request({"Brackwater", response.string(), tempFolder.string(), "1", source.string(),
                     NO_VALUE, NO_VALUE, NO_VALUE, NO_VALUE, "0", "0"});
 }
@@ -94,7 +117,9 @@ Request& Request::Null(size_t entry) {
     return *this;
 }
 
-int Request::Run() { return RunWithCount(static_cast<int>(texts_.size())); }
+int Request::Run() {
+    return RunWithCount(static_cast<int>(texts_.size()));
+}
 
 int Request::RunWithCount(int count) {
     std::vector<char*> vector;
@@ -109,8 +134,8 @@ int Request::RunWithCount(int count) {
 
 ScratchFolder::ScratchFolder() {
     static std::atomic<int> made{0};
-    const std::string name = "brackwater-test-" + std::to_string(ProcessId()) + "-" +
-                             std::to_string(made.fetch_add(1));
+    const std::string name =
+        "brackwater-test-" + std::to_string(ProcessId()) + "-" + std::to_string(made.fetch_add(1));
     path_ = fs::temp_directory_path() / name;
     fs::remove_all(path_);
     fs::create_directories(path_);
@@ -143,6 +168,13 @@ std::vector<std::string> ReadLines(const fs::path& path) {
     }
     return lines;
 }
+
+#ifdef _WIN32
+bool UnderWine() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != NULL && GetProcAddress(ntdll, "wine_get_version") != NULL;
+}
+#endif
 
 std::vector<fs::path> FilesIn(const fs::path& folder) {
     std::vector<fs::path> files;

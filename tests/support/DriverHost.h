@@ -31,7 +31,8 @@ const Driver& LoadedDriver();
 // One request's argument vector; entries can be replaced or made null.
 class Request {
   public:
-    static Request Copy(const fs::path& response, const fs::path& tempFolder, const fs::path& source);
+    static Request Copy(const fs::path& response, const fs::path& tempFolder,
+                        const fs::path& source);
     static Request Probe(const fs::path& path, const fs::path& tempFolder);
     explicit Request(std::vector<std::string> entries);
 
@@ -70,6 +71,12 @@ std::vector<fs::path> FilesIn(const fs::path& folder);
 
 // The line ending that a text stream writes on this platform.
 extern const char LINE_END[];
+
+#ifdef _WIN32
+// Whether this process runs under Wine rather than Windows itself: the few
+// places where Wine's answer differs from Windows' documented one say so.
+bool UnderWine();
+#endif
 
 } // namespace host
 

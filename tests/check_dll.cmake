@@ -1,0 +1,111 @@
+# Checks the built Brackwater.dll as the service host and its installer see it:
+#   - a PE32 image for i386, and a DLL;
+#   - exports exactly the names of Main/Brackwater.def, undecorated;
+#   - imports only the system's own DLLs and TavCommon.dll, and from
+#     TavCommon.dll only the names of common/TavCommon.def;
+#   - the version record and the manifest.
+# Run as: cmake -DDLL=... -DDEF=... -DOBJDUMP=... [-DWINDRES=...] -P check_dll.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/DefExports.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/expect.cmake)
+
+# What the DLL may import: the system's file services and C runtime, and the common library.
+set(EXPECTED_IMPORTS KERNEL32.dll msvcrt.dll TavCommon.dll)
+
+function(run out_var)
+    execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE output ERROR_VARIABLE errors
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "${ARGN} failed (${status}): ${errors}")
+    endif()
+    set(${out_var} "${output}" PARENT_SCOPE)
+endfunction()
+
+# The lines of one section of objdump -p's report, from a heading to the next blank-line block.
+function(section_lines text first_line out_var)
+    string(FIND "${text}" "${first_line}" start)
+    if(start EQUAL -1)
+        set(${out_var} "" PARENT_SCOPE)
+        return()
+    endif()
+    string(SUBSTRING "${text}" ${start} -1 rest)
+    string(FIND "${rest}" "\n\n" end)
+    string(SUBSTRING "${rest}" 0 ${end} block)
+    string(REGEX MATCHALL "[^\n]+" lines "${block}")
+    set(${out_var} "${lines}" PARENT_SCOPE)
+endfunction()
+
+run(report ${OBJDUMP} -p ${DLL})
+
+# ---- The image.
+expect_text("${report}" "file format pei-i386" "not an image for i386")
+string(REGEX MATCH "Magic[^\n]*" magic "${report}")
+expect_match("${magic}" "^Magic[\t ]+010b[\t ]+\\(PE32\\)$" "not PE32")
+string(REGEX MATCH "Characteristics [^\n]*\n([\t ]+[^\n]+\n)*" characteristics "${report}")
+expect_match("${characteristics}" "\n[\t ]+DLL\n" "not a DLL")
+
+# ---- Exports: the .def's names, by name, and nothing else.
+section_lines("${report}" "[Ordinal/Name Pointer] Table" export_lines)
+set(exported "")
+foreach(line IN LISTS export_lines)
+    if(line MATCHES "^[\t ]+\\[ *[0-9]+\\] (.+)$")
+        list(APPEND exported "${CMAKE_MATCH_1}")
+    endif()
+endforeach()
+list(SORT exported)
+brackwater_def_exports(${DEF} expected_exports)
+list(SORT expected_exports)
+expect_equal("${exported}" "${expected_exports}" "exports")
+
+# ---- Imports: which DLLs, and what of TavCommon.dll.
+string(REGEX MATCHALL "DLL Name: [^\n]+" dll_lines "${report}")
+set(imported "")
+foreach(line IN LISTS dll_lines)
+    string(REPLACE "DLL Name: " "" name "${line}")
+    list(APPEND imported "${name}")
+endforeach()
+list(SORT imported CASE INSENSITIVE)
+set(expected_imports ${EXPECTED_IMPORTS})
+list(SORT expected_imports CASE INSENSITIVE)
+expect_equal("${imported}" "${expected_imports}" "imported DLLs")
+
+section_lines("${report}" "DLL Name: TavCommon.dll" tavcommon_lines)
+set(from_tavcommon "")
+foreach(line IN LISTS tavcommon_lines)
+    if(line MATCHES "^[\t ]+[0-9a-f]+[\t ]+[0-9]+[\t ]+([A-Za-z_][A-Za-z0-9_]*)$")
+        list(APPEND from_tavcommon "${CMAKE_MATCH_1}")
+    endif()
+endforeach()
+list(SORT from_tavcommon)
+brackwater_def_exports(${CMAKE_CURRENT_LIST_DIR}/../common/TavCommon.def tavcommon_names)
+list(SORT tavcommon_names)
+expect_equal("${from_tavcommon}" "${tavcommon_names}" "imported from TavCommon.dll")
+
+# ---- The version record and the manifest, as the resource compiler reads them back.
+if(NOT WINDRES)
+    string(REGEX REPLACE "objdump$" "windres" WINDRES "${OBJDUMP}")
+endif()
+execute_process(COMMAND ${WINDRES} --input-format=coff --output-format=rc -i ${DLL}
+                OUTPUT_VARIABLE resources ERROR_VARIABLE windres_errors RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    list(APPEND failures "no resources: ${windres_errors}")
+endif()
+expect_text("${resources}" " FILEVERSION 5, 3, 0, 0\n" "version record")
+expect_text("${resources}" " PRODUCTVERSION 5, 3, 0, 0\n" "version record")
+expect_text("${resources}" " FILETYPE 0x2\n" "version record of a DLL (VFT_DLL)")
+foreach(value IN ITEMS
+        "\"FileDescription\", \"Brackwater Library\""
+        "\"FileVersion\", \"R.5.03.00\""
+        "\"InternalName\", \"Brackwater\""
+        "\"OriginalFilename\", \"Brackwater.dll\""
+        "\"ProductName\", \"Brackwater Library\""
+        "\"ProductVersion\", \"R.5.03.00\"")
+    expect_text("${resources}" "VALUE ${value}\n" "version strings")
+endforeach()
+# The manifest is resource 2 of type 24; windres shows its text with doubled quotes.
+expect_text("${resources}" "2 24 /* RT_MANIFEST */" "manifest")
+expect_text("${resources}" "<requestedExecutionLevel level=\"\"asInvoker\"\" uiAccess=\"\"false\"\"/>"
+            "manifest")
+
+expect_no_failures("${DLL} is not as shipped")
+message(STATUS "exports: ${exported}")
+message(STATUS "imports: ${imported} (from TavCommon.dll: ${from_tavcommon})")

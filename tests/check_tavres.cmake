@@ -1,0 +1,134 @@
+# tavres.exe end to end, as a person runs it on Windows: the tool finds
+# Brackwater.dll beside itself, and the driver binds to the stand-in
+# TavCommon.dll there, which impersonates the request's account and writes
+# the log. Standard output is in text mode, so its lines end with CR LF.
+# Run as: cmake -DTAVRES=... -DWORK=... [-DEMULATOR=wine;...] -P check_tavres.cmake
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/temp)
+
+include(${CMAKE_CURRENT_LIST_DIR}/expect.cmake)
+
+# A path as the Windows program sees it: under Wine the Unix root is drive Z:.
+function(native out path)
+    if(EMULATOR)
+        string(REPLACE "/" "\\" path "Z:${path}")
+    endif()
+    set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+function(unix out path)
+    if(EMULATOR)
+        string(REGEX REPLACE "^[Zz]:" "" path "${path}")
+        string(REPLACE "\\" "/" path "${path}")
+    endif()
+    set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+# How many lines a file has, each ended by CR LF; -1 when a line feed comes without its CR.
+# (CMake's text reading drops the CR, so the file is read as bytes.)
+function(crlf_lines file out)
+    file(READ ${file} hex HEX)
+    string(REGEX MATCHALL ".." bytes "${hex}")
+    set(previous "")
+    set(count 0)
+    foreach(byte IN LISTS bytes)
+        if(byte STREQUAL "0a" AND NOT previous STREQUAL "0d")
+            set(${out} -1 PARENT_SCOPE)
+            return()
+        elseif(byte STREQUAL "0a")
+            math(EXPR count "${count} + 1")
+        endif()
+        set(previous ${byte})
+    endforeach()
+    set(${out} ${count} PARENT_SCOPE)
+endfunction()
+
+# tavres ARGUMENTS...: sets status, out (standard output, its CRs dropped), out_lines (its
+# lines, as crlf_lines counts them) and err.
+function(tavres)
+    execute_process(COMMAND ${EMULATOR} ${TAVRES} ${ARGV} OUTPUT_FILE ${WORK}/stdout
+                    RESULT_VARIABLE result ERROR_VARIABLE errors)
+    file(READ ${WORK}/stdout output)
+    crlf_lines(${WORK}/stdout lines)
+    set(status "${result}" PARENT_SCOPE)
+    set(out "${output}" PARENT_SCOPE)
+    set(out_lines "${lines}" PARENT_SCOPE)
+    set(err "${errors}" PARENT_SCOPE)
+endfunction()
+
+native(temp ${WORK}/temp)
+native(log ${WORK}/tavcommon.log)
+set(source_text "first line\nsecond line, no line end at the end")
+file(WRITE ${WORK}/source.txt "${source_text}")
+native(source ${WORK}/source.txt)
+
+# ---- Name and usage.
+tavres(name)
+expect_equal("${status}|${out}|${out_lines}" "0|FILECOPY\n|1" "tavres name")
+tavres(usage)
+string(LENGTH "${out}" usage_length)
+expect_equal("${status}|${usage_length}|${out_lines}" "0|124|3" "tavres usage: its length and CR LF lines")
+expect_equal("${out}"
+    "QRX Tavrel Resource Driver 'FILECOPY'\nGet FileCopy.txt \nUsage : Brackwater.dll <Response File Name> <Temporary Folder Path>\n"
+    "tavres usage")
+
+# ---- A copy with a response file: two CR LF lines, the copy where the first names it.
+native(response ${WORK}/response.txt)
+tavres(copy ${source} --temp ${temp} --response ${response} --log ${log})
+expect_equal("${status}|${err}" "0|" "tavres copy")
+file(READ ${WORK}/response.txt lines)
+crlf_lines(${WORK}/response.txt response_lines)
+expect_equal("${response_lines}" 2 "the response's CR LF lines")
+expect_match("${lines}" "^[^\n]+\\\\QRX[0-9A-Fa-f]+\\.(TMP|tmp)\nFileCopy\\.txt\n$" "the response")
+string(REGEX REPLACE "\n.*" "" copy "${lines}")
+unix(copy "${copy}")
+if(EXISTS "${copy}")
+    file(READ "${copy}" copied)
+    expect_equal("${copied}" "${source_text}" "the copy")
+else()
+    list(APPEND failures "no copy at ${copy}")
+endif()
+if(EXISTS ${WORK}/tavcommon.log)
+    list(APPEND failures "a successful copy wrote to the log")
+endif()
+
+# ---- Without a response file the two lines go to standard output.
+tavres(copy ${source} --temp ${temp})
+expect_match("${status}|${out_lines}|${out}" "^0\\|2\\|[^\n]+\\\\QRX[0-9A-Fa-f]+\\.(TMP|tmp)\nFileCopy\\.txt\n$"
+             "tavres copy to standard output")
+
+# ---- A failed copy: status 1, the reason with the system's message, one log record.
+native(missing ${WORK}/missing.txt)
+tavres(copy ${missing} --temp ${temp} --response ${response} --log ${log})
+expect_match("${status}|${err}" "^1\\|tavres: FILECOPY request failed: error 2: [^\r\n]+\r?\n$"
+             "tavres copy of a missing file")
+file(READ ${WORK}/tavcommon.log records)
+set(stamp "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9]Z")
+expect_match("${records}"
+    "^${stamp} pid=[0-9]+ tid=[0-9]+ Brackwater\\.cpp:[0-9]+ error=2 CopyFile\\(\"[^\n]*missing\\.txt\", \"[^\n]*QRX[^\n]*\", 0\\)\n$"
+    "the log record")
+
+# ---- Probes as the process's own account: absent, by name, by name in another case on ".".
+execute_process(COMMAND id -un OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(TOUPPER "${own}" own_upper)
+native(probe ${WORK}/probe.txt)
+foreach(account IN ITEMS "" "--user;${own}" "--user;${own_upper};--domain;.")
+    tavres(probe ${probe} --temp ${temp} ${account})
+    expect_equal("${status}|${err}" "0|" "tavres probe as the own account [${account}]")
+    if(EXISTS ${WORK}/probe.txt)
+        list(APPEND failures "the probe [${account}] left its file")
+    endif()
+endforeach()
+
+# ---- Another account: logged on through the system, which refuses an unknown one. (Wine's
+# logon is a stub whose token cannot be impersonated, so there the refusal is error 6.)
+file(WRITE ${WORK}/password "not a password\n")
+native(password ${WORK}/password)
+tavres(probe ${probe} --temp ${temp} --user brackwater-nobody --password-file ${password}
+       --logon-type 2)
+expect_match("${status}|${err}" "^1\\|tavres: FILECOPY request failed: error [0-9]+: " "another account")
+if(EXISTS ${WORK}/probe.txt)
+    list(APPEND failures "a refused account's probe made its file")
+endif()
+
+expect_no_failures("tavres end to end")
+message(STATUS "tavres end to end: name, usage, copy, failed copy and its log, probes")

@@ -1,0 +1,37 @@
+# The Windows build's test setting, included by tests/CMakeLists.txt.
+#
+# GoogleTest is built from Debian's sources with the cross compiler. Every
+# test program runs under 32-bit Wine, through CMake's crosscompiling
+# emulator (gtest_discover_tests and add_test honour it), in a Wine prefix of
+# this build tree's own that the build makes quietly: no display, no Mono or
+# Gecko installer, no menu entries, no network.
+set(BRACKWATER_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+if(NOT EXISTS ${BRACKWATER_GOOGLETEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "No GoogleTest sources in ${BRACKWATER_GOOGLETEST_SOURCE}: "
+                        "run scripts/install-deps windows")
+endif()
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${BRACKWATER_GOOGLETEST_SOURCE} ${CMAKE_CURRENT_BINARY_DIR}/googletest
+                 EXCLUDE_FROM_ALL SYSTEM)
+
+# The test programs and the test TavCommon.dll share a folder of their own.
+set(BRACKWATER_TEST_BIN ${PROJECT_BINARY_DIR}/bin/tests)
+
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    find_program(BRACKWATER_WINE wine REQUIRED)
+    find_program(BRACKWATER_WINESERVER wineserver REQUIRED)
+    set(BRACKWATER_WINEPREFIX ${PROJECT_BINARY_DIR}/wineprefix)
+    set(wine_environment
+        ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
+        WINEPREFIX=${BRACKWATER_WINEPREFIX} WINEDEBUG=-all
+        WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${wine_environment} ${BRACKWATER_WINE})
+    # Test discovery runs the programs as CTest starts, so the prefix is made by the build.
+    add_custom_command(OUTPUT ${BRACKWATER_WINEPREFIX}/system.reg
+        COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot -i
+        COMMAND ${wine_environment} ${BRACKWATER_WINESERVER} -w
+        COMMENT "Making the Wine prefix of the tests"
+        USES_TERMINAL)
+    add_custom_target(wine_prefix ALL DEPENDS ${BRACKWATER_WINEPREFIX}/system.reg)
+endif()
