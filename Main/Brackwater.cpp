@@ -134,10 +134,14 @@ static int MakeTempFile(const char* tempFolder, char* tempName) {
     return FailWith(error);
 }
 
-/* Empties the target of a failed copy, so that no half copy is taken for the file. */
+/*
+ * Empties the target of a failed copy, so that no half copy is taken for the
+ * file. A symlink that stands at the name now is not followed: it is not the
+ * file the driver made, and what it leads to is not the driver's to empty.
+ */
 static void DiscardPartialCopy(const char* tempName) {
     HANDLE file = CreateFileA(tempName, GENERIC_WRITE, 0, NULL, TRUNCATE_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
 }

@@ -61,6 +61,9 @@ typedef void* LPVOID;
 #define TRUNCATE_EXISTING     5
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 
+/* CreateFileA opens a symlink itself: the path is never followed to another file. */
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+
 /* The error codes that the layer and its users report. */
 #define ERROR_SUCCESS             0
 #define ERROR_FILE_NOT_FOUND      2

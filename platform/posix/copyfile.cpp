@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+
 namespace {
 
 const off_t CLONE_MIN_SIZE = 64 * 1024;  // below this a refused clone costs more than it saves
@@ -50,14 +52,26 @@ bool OpenSource(const char* path, OpenFile& source) {
 
 // An existing target keeps its mode and owner; a new one takes the source's
 // permission bits, less the umask, as cp gives them.
+// A refused symlink that leads to the source is a copy onto itself, as Windows reports it.
+bool FailOpeningTarget(int err, const char* path, const OpenFile& source) {
+    struct stat linked;
+    if (err == ELOOP && stat(path, &linked) == 0 && linked.st_dev == source.status.st_dev &&
+        linked.st_ino == source.status.st_ino)
+        return layer::FailWith(ERROR_SHARING_VIOLATION);
+    return layer::FailForPath(err, path);
+}
+
 bool OpenTarget(const char* path, bool failIfExists, const OpenFile& source, OpenFile& target) {
     if (path == nullptr)
         return layer::FailForPath(ENOENT, nullptr);
+    // A symlink at the target is never followed: in a folder that another
+    // account may write, it could have been put in place of the file that
+    // the caller made, to have the copy written over a file of its choice.
     const int create = O_CREAT | (failIfExists ? O_EXCL : 0);
-    target.fd = layer::RobustOpen(path, O_WRONLY | create | O_NONBLOCK | O_NOCTTY,
+    target.fd = layer::RobustOpen(path, O_WRONLY | create | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                                   source.status.st_mode & 0777);
     if (target.fd < 0)
-        return layer::FailForPath(errno, path);
+        return FailOpeningTarget(errno, path, source);
     if (fstat(target.fd, &target.status) != 0)
         return layer::FailWithErrno(errno);
     if (!S_ISREG(target.status.st_mode))
@@ -169,6 +183,11 @@ bool CopySparse(int in, int out, off_t size) {
 
 bool CopyContent(const OpenFile& source, const OpenFile& target) {
     const off_t size = source.status.st_size;
+    // A kernel's pseudo-file (/proc) says it is empty and may still give
+    // content, or fail to: read it to its end, so that it is copied or
+    // refused with the reason, never taken for an empty file.
+    if (size == 0)
+        return CopyByBuffer(source.fd, target.fd, 0, std::numeric_limits<off_t>::max());
     if (size >= CLONE_MIN_SIZE && ioctl(target.fd, FICLONE, source.fd) == 0)
         return true;
     bool inKernel = true;

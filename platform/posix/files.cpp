@@ -32,7 +32,7 @@ int DispositionFlags(DWORD creationDisposition) {
 
 extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
                               LPVOID /*securityAttributes*/, DWORD creationDisposition,
-                              DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
+                              DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
     const int disposition = DispositionFlags(creationDisposition);
     if (disposition < 0) {
         layer::FailWith(ERROR_INVALID_PARAMETER);
@@ -43,8 +43,12 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
         return INVALID_HANDLE_VALUE;
     }
     // Never block on a FIFO without a peer, never take a terminal as the controlling one.
+    // A symlink is refused (ELOOP) where the caller asked for the link itself:
+    // a file here has no data to open in a link's place.
     const int access = AccessFlags(desiredAccess);
-    const int fd = layer::RobustOpen(fileName, access | disposition | O_NONBLOCK | O_NOCTTY, 0666);
+    const int noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0 ? O_NOFOLLOW : 0;
+    const int fd =
+        layer::RobustOpen(fileName, access | disposition | noFollow | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) {
         layer::FailForPath(errno, fileName);
         return INVALID_HANDLE_VALUE;

@@ -1,0 +1,369 @@
+// Paths built to break things: line breaks, quotes and format directives in
+// names, paths longer than any buffer, a temporary folder that leads
+// elsewhere, and another user's symlink where the temporary file stands.
+// A path is only ever data: it is copied, logged verbatim (escaped in the
+// stand-in's log, one line per record), and never taken as a format.
+#include "DriverTest.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using host::Request;
+
+const char COPY_FORMAT[] = "CopyFile(\"%s\", \"%s\", %d)";
+
+// Names that a careless log or a format string would choke on.
+const char* const HOSTILE_NAMES[] = {
+    "line\nbreak",
+    "carriage\rreturn",
+    "tab\tand\vvertical",
+    "quote\" and 'single'",
+    "%s%n%x%n%s",
+    "%%%p%d%99999999s",
+    "back\\slash\\n",
+    "\x01\x1b[31mcontrol\x7f",
+    "not-utf8-\xff\xfe",
+    " spaces at both ends ",
+    "CopyFile(\"forged\", \"record\", 0)\n2026-01-01T00:00:00.000Z forged",
+};
+
+std::string CopyMessage(const fs::path& source, const fs::path& tempFile) {
+    return "CopyFile(\"" + source.string() + "\", \"" + tempFile.string() + "\", 0)";
+}
+
+// A path of exactly the given length, ending in a separator, that names folder itself.
+std::string FolderOfLength(const fs::path& folder, size_t length) {
+    std::string path = folder.string();
+    while (path.size() + 2 < length)
+        path += "/.";
+    path.append(length - path.size(), '/');
+    return path;
+}
+
+class HostilePathTest : public DriverTest {
+  protected:
+    HostilePathTest() { fs::create_directory(temp); }
+
+    fs::path OnlyTempFile() {
+        const std::vector<fs::path> files = host::FilesIn(temp);
+        EXPECT_EQ(files.size(), 1u);
+        return files.empty() ? fs::path() : files[0];
+    }
+
+    const fs::path temp = scratch / "temp";
+    const fs::path response = scratch / "response.txt";
+};
+
+// Each hostile name copies like any other, and a missing one is logged with
+// the driver's own format and the name as it is.
+TEST_F(HostilePathTest, HostileSourceNamesAreCopiedAndLoggedVerbatim) {
+    for (const char* name : HOSTILE_NAMES) {
+        TavTestReset();
+        const fs::path source = scratch / name;
+        host::WriteFile(source, std::string("content of ") + name);
+        Request copy = Request::Copy(response, temp, source);
+        ASSERT_EQ(copy.Run(), 1) << name;
+        const fs::path tempFile = OnlyTempFile();
+        EXPECT_EQ(host::ReadFile(tempFile), std::string("content of ") + name);
+        fs::remove(tempFile);
+
+        const fs::path missing = scratch / (std::string("missing ") + name);
+        Request failing = Request::Copy(response, temp, missing);
+        EXPECT_EQ(failing.Run(), 0) << name;
+        EXPECT_EQ(failing.lastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << name;
+        const std::vector<TavTestLogRecord> log = LogRecords();
+        ASSERT_EQ(log.size(), 1u) << name;
+        EXPECT_STREQ(log[0].format, COPY_FORMAT);
+        EXPECT_EQ(log[0].message, CopyMessage(missing, OnlyTempFile())) << name;
+        fs::remove(OnlyTempFile());
+        ExpectTokensBalanced(2);
+    }
+}
+
+// Folder and probe names reach their log records as data, too.
+TEST_F(HostilePathTest, HostileFolderAndProbeNamesAreLoggedVerbatim) {
+    for (const char* name : HOSTILE_NAMES) {
+        TavTestReset();
+        const fs::path folder = scratch / (std::string("no folder ") + name);
+        Request copy = Request::Copy(response, folder, scratch / "whatever");
+        EXPECT_EQ(copy.Run(), 0) << name;
+        EXPECT_EQ(copy.lastError(), static_cast<DWORD>(ERROR_DIRECTORY)) << name;
+
+        const fs::path probe = folder / name;
+        Request probing = Request::Probe(probe, temp);
+        EXPECT_EQ(probing.Run(), 0) << name;
+        EXPECT_EQ(probing.lastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << name;
+
+        const std::vector<TavTestLogRecord> log = LogRecords();
+        ASSERT_EQ(log.size(), 2u) << name;
+        EXPECT_EQ(std::string(log[0].message)
+                      .rfind("GetTempFileName(\"" + folder.string() + "\", \"QRX\", 0, 0x", 0),
+                  0u)
+            << name;
+        EXPECT_EQ(std::string(log[1].message)
+                      .rfind("CreateFile(\"" + probe.string() + "\", 0x40000000", 0),
+                  0u)
+            << name;
+        ExpectTokensBalanced(2);
+    }
+}
+
+// Beyond the kernel's limits a path fails with 206 and leaves nothing; within
+// them a long source copies, and the temporary folder may be as long as a
+// 260-byte name allows, not one byte longer.
+TEST_F(HostilePathTest, VeryLongPathsFailCleanlyOrWork) {
+    const fs::path source = scratch / "source.txt";
+    host::WriteFile(source, "short content");
+    const std::string tooLong = scratch.path().string() + "/" + std::string(PATH_MAX + 10, 'p');
+    const std::string longName = (scratch / std::string(NAME_MAX + 1, 'n')).string();
+    const std::string overLimit = FolderOfLength(temp, 237), huge = FolderOfLength(temp, 65536);
+
+    struct Case {
+        const char* what;
+        Request request;
+        DWORD error;
+    };
+    const DWORD tooLongName = ERROR_FILENAME_EXCED_RANGE;
+    Case cases[] = {
+        {"source beyond PATH_MAX",      Request::Copy(response, temp,                     tooLong),                        tooLongName  },
+        {"source name beyond NAME_MAX", Request::Copy(response, temp,                     longName),                       tooLongName  },
+        {"source of 64 KiB",            Request::Copy(response, temp,                     std::string(65536,               's')),         tooLongName},
+        {"response beyond PATH_MAX",                             Request::Copy(tooLong,                          temp, source),   tooLongName        },
+        {"probe beyond PATH_MAX",                             Request::Probe(tooLong,                             temp),   tooLongName},
+        {"folder a byte too long",      Request::Copy(response, overLimit,                source),
+         ERROR_BUFFER_OVERFLOW},
+        {"folder of 64 KiB",            Request::Copy(response, huge,                     source),                         ERROR_BUFFER_OVERFLOW                                                                                                          },
+    };
+    for (Case& c : cases) {
+        TavTestReset();
+        EXPECT_EQ(c.request.Run(), 0) << c.what;
+        EXPECT_EQ(c.request.lastError(), c.error) << c.what;
+        EXPECT_LE(Counts().logRecords, 1) << c.what;
+        ExpectTokensBalanced(1);
+        for (const fs::path& file : host::FilesIn(temp))
+            EXPECT_EQ(fs::file_size(file), 0u) << c.what;
+        for (const fs::path& file : host::FilesIn(temp))
+            fs::remove(file);
+    }
+
+    // A folder at the limit holds a name of 259 bytes; a deep source copies.
+    Request atLimit = Request::Copy(response, FolderOfLength(temp, 236), source);
+    ASSERT_EQ(atLimit.Run(), 1);
+    EXPECT_EQ(host::ReadLines(response)[0].size(), 259u);
+    fs::remove(OnlyTempFile());
+    fs::path deep = scratch.path();
+    for (int i = 0; i < 12; ++i)
+        deep /= std::string(200, static_cast<char>('a' + i));
+    fs::create_directories(deep);
+    host::WriteFile(deep / "source.txt", "deep content");
+    ASSERT_EQ(Request::Copy(response, temp, deep / "source.txt").Run(), 1);
+    EXPECT_EQ(host::ReadFile(OnlyTempFile()), "deep content");
+}
+
+// The host names the temporary folder: one that is a symlink to a folder
+// elsewhere is followed, and the copy lands there.
+TEST_F(HostilePathTest, TempFolderThatIsASymlinkElsewhereIsUsed) {
+    const fs::path elsewhere = scratch / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, scratch / "link");
+    host::WriteFile(scratch / "source.txt", "through the link");
+
+    ASSERT_EQ(Request::Copy(response, scratch / "link", scratch / "source.txt").Run(), 1);
+    const std::vector<std::string> lines = host::ReadLines(response);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(fs::path(lines[0]).parent_path(), scratch / "link");
+    const std::vector<fs::path> files = host::FilesIn(elsewhere);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename(), fs::path(lines[0]).filename());
+    EXPECT_EQ(host::ReadFile(files[0]), "through the link");
+}
+
+#ifndef _WIN32
+// Holds the driver at its first response line: the response is a FIFO whose
+// buffer the test has filled, so the driver's flush waits until the test
+// reads, after the temporary file is made and before the copy starts.
+class HeldResponse {
+  public:
+    explicit HeldResponse(const fs::path& path) : path_(path) {
+        mkfifo(path.c_str(), 0600);
+        fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const std::string filler(4096, 'f');
+        while (write(fd_, filler.data(), filler.size()) > 0) {
+        }
+        while (write(fd_, "f", 1) > 0) {
+        }
+    }
+    ~HeldResponse() { close(fd_); }
+    // Reads until the writer has written two lines after the filler.
+    void Release() {
+        char buffer[65536];
+        std::string tail;
+        for (int newlines = 0; newlines < 2;) {
+            const ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got < 0 && errno == EAGAIN) {
+                std::this_thread::yield();
+                continue;
+            }
+            for (ssize_t i = 0; i < got; ++i)
+                newlines += buffer[i] == '\n';
+        }
+    }
+
+  private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// Another user replaces the new temporary file by a symlink to a file of
+// root's, in a folder that user may write: the copy must not follow it, nor
+// may the emptying of a failed copy. The victim stays as it was.
+TEST_F(HostilePathTest, AnotherUsersSymlinkAtTheTemporaryNameIsNeverFollowed) {
+    const struct passwd* other = getpwnam("nobody");
+    if (geteuid() != 0 || other == nullptr)
+        GTEST_SKIP() << "needs root and the account nobody, to plant another user's symlink";
+    const fs::path victim = scratch / "victim.txt";
+    host::WriteFile(victim, "root's own data");
+    host::WriteFile(scratch / "source.txt", "what the attacker wants written");
+
+    struct Case {
+        const char* what;
+        fs::path folder;
+        mode_t mode;
+        uid_t owner;
+    };
+    const Case cases[] = {
+        {"a folder of the other user's", scratch / "theirs", 0755,  other->pw_uid},
+        {"a sticky folder for everyone", scratch / "shared", 01777, 0            },
+    };
+    for (const Case& c : cases) {
+        TavTestReset();
+        fs::create_directory(c.folder);
+        ASSERT_EQ(chmod(c.folder.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(c.folder.c_str(), c.owner, other->pw_gid), 0);
+        HeldResponse held(scratch / "response.fifo");
+        Request request =
+            Request::Copy(scratch / "response.fifo", c.folder, scratch / "source.txt");
+        int result = -1;
+        std::thread driver([&] { result = request.Run(); });
+
+        std::vector<fs::path> made;
+        while ((made = host::FilesIn(c.folder)).empty())
+            std::this_thread::yield();
+        ASSERT_EQ(made.size(), 1u);
+        fs::remove(made[0]);
+        fs::create_symlink(victim, made[0]);
+        ASSERT_EQ(lchown(made[0].c_str(), other->pw_uid, other->pw_gid), 0);
+        held.Release();
+        driver.join();
+
+        EXPECT_EQ(host::ReadFile(victim), "root's own data") << c.what;
+        EXPECT_EQ(fs::read_symlink(made[0]), victim) << c.what;
+        EXPECT_EQ(result, 0) << c.what;
+        EXPECT_NE(request.lastError(), static_cast<DWORD>(ERROR_SUCCESS)) << c.what;
+        EXPECT_EQ(Counts().logRecords, 1) << c.what;
+        ExpectTokensBalanced(1);
+    }
+}
+
+// The stand-in's log, as the built tavres writes it with the real TavCommon.
+class StandInLogTest : public HostilePathTest {
+  protected:
+    // Runs "tavres --log LOG request -- ENTRIES..." with the entries as they are.
+    int RunTavres(const std::vector<std::string>& entries) {
+        const std::string tavres = BRACKWATER_BINARY_DIR "/bin/tavres";
+        std::vector<std::string> words = {tavres, "--log", log.string(), "request", "--"};
+        words.insert(words.end(), entries.begin(), entries.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t child = 0;
+        const int spawned =
+            posix_spawn(&child, tavres.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    }
+
+    std::vector<std::string> CopyEntries(const fs::path& source) {
+        return {response.string(),
+                temp.string(),
+                "1",
+                source.string(),
+                host::NO_VALUE,
+                host::NO_VALUE,
+                host::NO_VALUE,
+                host::NO_VALUE,
+                "0",
+                "0"};
+    }
+
+    const fs::path log = scratch / "tavcommon.log";
+};
+
+// Undoes the log's escapes: \n, \r, \t, \\ and \xNN.
+std::string Unescaped(const std::string& text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            plain += text[i];
+            continue;
+        }
+        const char letter = text[++i];
+        if (letter == 'x' && i + 2 < text.size()) {
+            plain += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            plain += letter == 'n' ? '\n' : letter == 'r' ? '\r' : letter == 't' ? '\t' : letter;
+        }
+    }
+    return plain;
+}
+
+// Each failed request is one line of the log, whatever its path holds, and
+// the line gives the path back exactly once its escapes are undone.
+TEST_F(StandInLogTest, EachRecordIsOneLineWithThePathFaithfullyEscaped) {
+    std::vector<fs::path> sources;
+    for (const char* name : HOSTILE_NAMES)
+        sources.push_back(scratch / (std::string("missing ") + name));
+    fs::path deep = scratch.path();
+    for (int i = 0; i < 16; ++i)
+        deep /= std::string(250, static_cast<char>('a' + i));
+    sources.push_back(deep);
+    for (const fs::path& source : sources) {
+        ASSERT_EQ(RunTavres(CopyEntries(source)), 1) << source;
+        const fs::path tempFile = OnlyTempFile();
+        std::vector<std::string> lines = host::ReadLines(log);
+        ASSERT_EQ(lines.size(), 1u) << source;
+        for (unsigned char c : lines[0])
+            EXPECT_FALSE(c < 0x20 || c == 0x7F) << "a control byte in the record " << lines[0];
+        // The message follows "error=N ".
+        const size_t error = lines[0].find(" error=");
+        const size_t message = lines[0].find(' ', error + 1);
+        ASSERT_NE(error, std::string::npos) << lines[0];
+        EXPECT_EQ(Unescaped(lines[0].substr(message + 1)), CopyMessage(source, tempFile));
+        fs::remove(tempFile);
+        fs::remove(log);
+    }
+}
+#endif
+
+} // namespace
