@@ -1,6 +1,7 @@
 #include "logrecord.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace tavlog {
@@ -21,8 +22,12 @@ char EscapeLetter(unsigned char c) {
     }
 }
 
-} // namespace
+// Bytes that EscapeInto may write for text of the given length, terminator included.
+size_t EscapedSize(size_t length) {
+    return 4 * length + 1;
+}
 
+// Copies text into out with \n, \r, \t, \\ and \xNN escapes; returns the length written.
 size_t EscapeInto(char* out, const char* text) {
     static const char hex[] = "0123456789abcdef";
     char* next = out;
@@ -44,6 +49,20 @@ size_t EscapeInto(char* out, const char* text) {
     return static_cast<size_t>(next - out);
 }
 
+// The message, formatted; null when there is no memory for it.
+char* FormatMessageText(const char* format, va_list values) {
+    va_list measure;
+    va_copy(measure, values);
+    const int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 0)
+        return nullptr;
+    char* text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+    if (text != nullptr)
+        vsnprintf(text, static_cast<size_t>(length) + 1, format, values);
+    return text;
+}
+
 size_t RecordSize(const char* sourceFile, const char* message) {
     return FIXED_PART + EscapedSize(strlen(sourceFile)) + EscapedSize(strlen(message));
 }
@@ -62,6 +81,23 @@ size_t FormatRecord(char* out, const Stamp& stamp, const char* sourceFile, int l
     out[used++] = '\n';
     out[used] = '\0';
     return used;
+}
+
+} // namespace
+
+char* NewRecord(const Stamp& stamp, const char* sourceFile, int line, uint32_t error,
+                const char* format, va_list values, size_t* length) {
+    if (format == nullptr)
+        return nullptr;
+    char* message = FormatMessageText(format, values);
+    if (message == nullptr)
+        return nullptr;
+    const char* file = sourceFile != nullptr ? sourceFile : "(null)";
+    char* record = static_cast<char*>(malloc(RecordSize(file, message)));
+    if (record != nullptr)
+        *length = FormatRecord(record, stamp, file, line, error, message);
+    free(message);
+    return record;
 }
 
 } // namespace tavlog

@@ -7,6 +7,7 @@
 #ifndef TAVCOMMON_LOGRECORD_H
 #define TAVCOMMON_LOGRECORD_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -18,21 +19,13 @@ struct Stamp {
     unsigned long threadId;
 };
 
-/* Bytes that EscapeInto may write for text of the given length, terminator included. */
-inline size_t EscapedSize(size_t length) {
-    return 4 * length + 1;
-}
-
-/* Copies text into out with \n, \r, \t, \\ and \xNN escapes; returns the length written. */
-size_t EscapeInto(char* out, const char* text);
-
 /*
- * Formats the record, ended by a line feed, into out (which must hold
- * RecordSize(...) bytes); returns its length.
+ * The whole record for a TavLog call, ended by a line feed, in memory of its
+ * own that the caller frees; null when there is no memory or no format.
+ * *length receives the record's length.
  */
-size_t RecordSize(const char* sourceFile, const char* message);
-size_t FormatRecord(char* out, const Stamp& stamp, const char* sourceFile, int line, uint32_t error,
-                    const char* message);
+char* NewRecord(const Stamp& stamp, const char* sourceFile, int line, uint32_t error,
+                const char* format, va_list values, size_t* length);
 
 } // namespace tavlog
 

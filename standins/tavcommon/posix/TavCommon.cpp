@@ -108,20 +108,6 @@ tavlog::Stamp StampNow() {
                          static_cast<unsigned long>(gettid())};
 }
 
-// The message, formatted; null when there is no memory for it.
-char* FormatMessageText(const char* format, va_list values) {
-    va_list measure;
-    va_copy(measure, values);
-    const int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length < 0)
-        return nullptr;
-    char* text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
-    if (text != nullptr)
-        vsnprintf(text, static_cast<size_t>(length) + 1, format, values);
-    return text;
-}
-
 // The log is the host's, whichever account the thread acts as: it is opened
 // with the host's own file ids, so a request of any account can log, and no
 // account can read the log or have its records put elsewhere.
@@ -187,21 +173,14 @@ extern "C" int TavCloseAndClearHandle(HANDLE* token) {
 
 extern "C" int TavLog(const char* sourceFile, int line, DWORD error, const char* format, ...) {
     const ErrorKeeper keeper;
-    if (format == nullptr)
-        return 0;
     va_list values;
     va_start(values, format);
-    char* message = FormatMessageText(format, values);
+    size_t length = 0;
+    char* record = tavlog::NewRecord(StampNow(), sourceFile, line, error, format, values, &length);
     va_end(values);
-    if (message == nullptr)
+    if (record == nullptr)
         return 0;
-    const char* file = sourceFile != nullptr ? sourceFile : "(null)";
-    char* record = static_cast<char*>(malloc(tavlog::RecordSize(file, message)));
-    if (record != nullptr) {
-        const size_t length = tavlog::FormatRecord(record, StampNow(), file, line, error, message);
-        WriteRecord(record, length);
-    }
+    WriteRecord(record, length);
     free(record);
-    free(message);
-    return record != nullptr;
+    return 1;
 }

@@ -120,20 +120,6 @@ tavlog::Stamp StampNow() {
                          static_cast<unsigned long>(GetCurrentThreadId())};
 }
 
-// The message, formatted; null when there is no memory for it.
-char* FormatMessageText(const char* format, va_list values) {
-    va_list measure;
-    va_copy(measure, values);
-    const int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length < 0)
-        return nullptr;
-    char* text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
-    if (text != nullptr)
-        vsnprintf(text, static_cast<size_t>(length) + 1, format, values);
-    return text;
-}
-
 // The log file named by TAVCOMMON_LOG; null when none is named.
 char* LogPath() {
     const DWORD size = GetEnvironmentVariableA("TAVCOMMON_LOG", NULL, 0);
@@ -210,21 +196,14 @@ extern "C" int TavCloseAndClearHandle(HANDLE* token) {
 
 extern "C" int TavLog(const char* sourceFile, int line, DWORD error, const char* format, ...) {
     const ErrorKeeper keeper;
-    if (format == nullptr)
-        return 0;
     va_list values;
     va_start(values, format);
-    char* message = FormatMessageText(format, values);
+    size_t length = 0;
+    char* record = tavlog::NewRecord(StampNow(), sourceFile, line, error, format, values, &length);
     va_end(values);
-    if (message == nullptr)
+    if (record == nullptr)
         return 0;
-    const char* file = sourceFile != nullptr ? sourceFile : "(null)";
-    char* record = static_cast<char*>(malloc(tavlog::RecordSize(file, message)));
-    if (record != nullptr) {
-        const size_t length = tavlog::FormatRecord(record, StampNow(), file, line, error, message);
-        WriteRecord(record, length);
-    }
+    WriteRecord(record, length);
     free(record);
-    free(message);
-    return record != nullptr;
+    return 1;
 }
