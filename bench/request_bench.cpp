@@ -3,8 +3,8 @@
 // 1 to 8 threads, each in a folder of its own or all in one; and the heap
 // allocations of a request, by the module that makes them.
 //
-// As in service, the folders only fill while a benchmark runs; each run
-// starts with fresh folders.
+// As in service, the folders only fill while requests run; each block of
+// requests starts with fresh folders.
 #include "BenchSupport.h"
 #include "heapcount.h"
 
@@ -16,8 +16,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -96,69 +99,133 @@ class CpRequest {
 enum class Way { Request, BareCalls, Cp };
 enum class Folders { Own, Shared };
 
-// Requests of one kind, as fast as they go, on each of the benchmark's threads.
-template <typename Kind> void RunRequests(benchmark::State& state, Kind& kind) {
-    for (auto _ : state) {
-        if (!kind.Run()) {
-            state.SkipWithError("a request failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-void Requests(benchmark::State& state, const Place& place, Way way, Folders folders) {
-    const int thread = state.thread_index();
-    const fs::path shared = place.folder / "shared";
-    const fs::path folder = folders == Folders::Own ? NewFolder(place.folder, "own") : shared;
-    if (folders == Folders::Shared)
-        fs::create_directory(shared);
-    const fs::path response = folder / ("response-" + std::to_string(thread));
-    const fs::path& source = SmallSource(place);
-    if (way == Way::Request) {
-        CopyRequest request(response, folder, source);
-        RunRequests(state, request);
-    } else if (way == Way::BareCalls) {
-        BareRequest request(response, folder, source, thread);
-        RunRequests(state, request);
-    } else {
-        CpRequest request(folder, source);
-        RunRequests(state, request);
-    }
-    if (folders == Folders::Own || thread == 0)
-        fs::remove_all(folder);
-}
-
 const char* WayName(Way way) {
     return way == Way::Request ? "request" : way == Way::BareCalls ? "bare_calls" : "cp";
 }
 
+// What one thread of a block shares with the others: the start, the end, the count.
+struct Block {
+    std::atomic<int> ready{0};
+    std::atomic<bool> started{false}, stopped{false}, failed{false};
+    std::atomic<uint64_t> requests{0};
+};
+
+template <typename Kind> void RunUntilStopped(Kind& kind, Block& block) {
+    ++block.ready;
+    while (!block.started)
+        std::this_thread::yield();
+    uint64_t done = 0;
+    while (!block.stopped) {
+        if (!kind.Run()) {
+            block.failed = true;
+            break;
+        }
+        ++done;
+    }
+    block.requests += done;
+}
+
+void RunThread(const Place& place, Way way, const fs::path& folder, int thread, Block& block) {
+    const fs::path response = folder / ("response-" + std::to_string(thread));
+    const fs::path& source = SmallSource(place);
+    if (way == Way::Request) {
+        CopyRequest request(response, folder, source);
+        RunUntilStopped(request, block);
+    } else if (way == Way::BareCalls) {
+        BareRequest request(response, folder, source, thread);
+        RunUntilStopped(request, block);
+    } else {
+        CpRequest request(folder, source);
+        RunUntilStopped(request, block);
+    }
+}
+
+// Requests of one way on `threads` threads at once for about `seconds`, each
+// thread in a new folder of its own or all in one new folder: the requests
+// per second, or 0 when one failed. The folders are removed afterwards.
+double RequestsPerSecond(const Place& place, Way way, Folders folders, int threads,
+                         double seconds) {
+    std::vector<fs::path> used;
+    for (int thread = 0; thread < threads; ++thread)
+        if (folders == Folders::Own || thread == 0)
+            used.push_back(NewFolder(place.folder, WayName(way)));
+    Block block;
+    std::vector<std::thread> running;
+    for (int thread = 0; thread < threads; ++thread)
+        running.emplace_back(RunThread, std::cref(place), way,
+                             std::cref(used[folders == Folders::Own ? thread : 0]), thread,
+                             std::ref(block));
+    while (block.ready < threads)
+        std::this_thread::yield();
+    const double start = Now();
+    block.started = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    block.stopped = true;
+    for (std::thread& thread : running)
+        thread.join();
+    const double took = Now() - start;
+    for (const fs::path& folder : used)
+        fs::remove_all(folder);
+    return block.failed ? 0 : static_cast<double>(block.requests) / took;
+}
+
+// Side by side: each round runs a block of requests of every way in turn,
+// starting with a different one each round. The counters are medians over the
+// rounds: each way's requests per second, and the first way's throughput and
+// time per request as ratios of each other way's, taken round by round.
+void SideBySide(benchmark::State& state, const Place& place, const std::vector<Way>& ways,
+                Folders folders, int threads) {
+    const double seconds = Sized(200, 5) / 1000.0;
+    std::vector<std::vector<double>> rates(ways.size());
+    static unsigned rotation = 0;
+    for (auto _ : state) {
+        const size_t first = rotation++ % ways.size();
+        const double start = Now();
+        for (size_t k = 0; k < ways.size(); ++k) {
+            const size_t i = (first + k) % ways.size();
+            rates[i].push_back(RequestsPerSecond(place, ways[i], folders, threads, seconds));
+        }
+        state.SetIterationTime(Now() - start);
+    }
+    for (size_t i = 0; i < ways.size(); ++i) {
+        if (Median(rates[i]) == 0) {
+            state.SkipWithError((std::string(WayName(ways[i])) + ": a request failed").c_str());
+            return;
+        }
+        state.counters[std::string(WayName(ways[i])) + "_per_s"] = Median(rates[i]);
+    }
+    for (size_t i = 1; i < ways.size(); ++i) {
+        std::vector<double> throughput, time;
+        for (size_t round = 0; round < rates[0].size(); ++round) {
+            throughput.push_back(rates[0][round] / rates[i][round]);
+            time.push_back(rates[i][round] / rates[0][round]);
+        }
+        state.counters["ratio_vs_" + std::string(WayName(ways[i]))] = Median(throughput);
+        state.counters["time_ratio_vs_" + std::string(WayName(ways[i]))] = Median(time);
+    }
+}
+
+void Register(const std::string& name, const Place& place, const std::vector<Way>& ways,
+              Folders folders, int threads) {
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [&place, ways, folders, threads](benchmark::State& state) {
+                                     SideBySide(state, place, ways, folders, threads);
+                                 })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
 void RegisterSmall(const Place& place) {
-    for (Way way : {Way::Request, Way::BareCalls, Way::Cp})
-        benchmark::RegisterBenchmark(
-            ("request_4KiB/" + place.name + "/" + WayName(way)).c_str(),
-            [&place, way](benchmark::State& state) { Requests(state, place, way, Folders::Own); })
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
+    Register("request_4KiB/" + place.name, place, {Way::Request, Way::BareCalls, Way::Cp},
+             Folders::Own, 1);
 }
 
 void RegisterThroughput(const Place& place) {
     for (Folders folders : {Folders::Own, Folders::Shared})
-        for (Way way : {Way::Request, Way::BareCalls}) {
-            const std::string name = "throughput/" + place.name + "/" +
-                                     (folders == Folders::Own ? "own" : "shared") + "/" +
-                                     WayName(way);
-            benchmark::RegisterBenchmark(name.c_str(),
-                                         [&place, way, folders](benchmark::State& state) {
-                                             Requests(state, place, way, folders);
-                                         })
-                ->Threads(1)
-                ->Threads(2)
-                ->Threads(4)
-                ->Threads(8)
-                ->UseRealTime()
-                ->Unit(benchmark::kMicrosecond);
-        }
+        for (int threads : {1, 2, 4, 8})
+            Register("throughput/" + place.name + (folders == Folders::Own ? "/own" : "/shared") +
+                         "/threads:" + std::to_string(threads),
+                     place, {Way::Request, Way::BareCalls}, folders, threads);
 }
 
 #ifndef BRACKWATER_BENCH_SANITIZED

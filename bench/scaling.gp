@@ -9,6 +9,7 @@ set grid
 set multiplot layout 1,3
 
 set title 'One temporary name (GetTempFileNameA)'
+set key center right
 set xlabel 'QRX files already in the folder'
 set ylabel 'microseconds'
 set yrange [0:*]
@@ -18,6 +19,7 @@ plot folder.'/tempname.dat' using 1:2 with linespoints title 'temp name, disk', 
      '' using 1:3 with linespoints title 'temp name, tmpfs', \
      '' using 1:5 with linespoints dashtype 2 title 'bare create, tmpfs'
 
+set key top left
 set xlabel 'threads'
 set ylabel 'requests per second'
 set xtics (1, 2, 4, 8)

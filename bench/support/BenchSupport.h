@@ -70,6 +70,7 @@ bool RunChild(const std::vector<std::string>& argv);
 uint64_t PeakResidentOf(const std::vector<std::string>& argv);
 
 double Now(); // monotonic seconds
+double Median(std::vector<double> values);
 
 // The benchmarks' main: registerAll adds them once the places are known.
 int Main(int argc, char** argv, void (*registerAll)());
