@@ -46,6 +46,7 @@ static const char NO_VALUE_MARKER[] = "_tav_NULL_";
 
 static const int REQUEST_ENTRIES = 11;
 static const uint32_t USAGE_BUFFER_MIN = 1024;
+enum { RESPONSE_BUFFER_SIZE = 2 * MAX_PATH }; /* both lines, each flushed when written */
 
 /* The probe's file: written, unshared, plain. */
 static const DWORD PROBE_ACCESS = GENERIC_WRITE;
@@ -184,11 +185,14 @@ static int CloseResponse(FILE* opened) {
 
 static int CopyOriginal(const char* responsePath, const char* tempFolder,
                         const OriginalRequest* request) {
+    /* The response is two short lines: a buffer on the stack spares the stream one of its own. */
+    char responseBuffer[RESPONSE_BUFFER_SIZE];
     FILE* opened = NULL;
     if (responsePath != NULL) {
         opened = crt_fopen(responsePath, "w");
         if (opened == NULL)
             return 0;
+        setvbuf(opened, responseBuffer, _IOFBF, sizeof responseBuffer);
     }
     FILE* response = opened != NULL ? opened : stdout;
 
