@@ -6,8 +6,8 @@
 // every byte the driver and the layer touch.
 //
 // Input: byte 0 the count, byte 1 how the test TavCommon behaves, then one
-// specification per entry (see Entry below). Entries that the input does not
-// specify keep those of a valid copy request, so short inputs mean something.
+// description per entry (see Entry below). Entries that the input does not
+// describe keep those of a valid copy request, so short inputs mean something.
 #include "TavCommonDouble.h"
 #include "win32layer.h"
 
