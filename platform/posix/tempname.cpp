@@ -72,7 +72,8 @@ extern "C" UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LP
     memcpy(tempFileName, pathName, folderLength);
     if (needsSeparator)
         tempFileName[folderLength] = '/';
-    memcpy(tempFileName + nameStart - prefixLength, prefix, prefixLength);
+    if (prefixLength > 0)
+        memcpy(tempFileName + nameStart - prefixLength, prefix, prefixLength);
     memcpy(tempFileName + nameStart + UNIQUE_DIGITS, TEMP_SUFFIX, sizeof TEMP_SUFFIX);
 
     // A given number only names the file; Windows makes none then.
