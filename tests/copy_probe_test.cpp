@@ -1,6 +1,7 @@
 // The two file operations: the temporary copy with its response, and the
 // write probe, with their log records and what each leaves behind.
 #include "DriverTest.h"
+#include "FileChecks.h"
 
 #include <regex>
 
@@ -58,11 +59,7 @@ class CopyTest : public DriverTest {
     }
 
     // The one temporary file that the request left.
-    fs::path TempFile() {
-        const std::vector<fs::path> files = host::FilesIn(temp);
-        EXPECT_EQ(files.size(), 1u);
-        return files.empty() ? fs::path() : files[0];
-    }
+    fs::path TempFile() { return OnlyFileIn(temp); }
 
     const fs::path source = scratch / "report.bin";
     const fs::path response = scratch / "response.txt";

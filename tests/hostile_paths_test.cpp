@@ -4,6 +4,7 @@
 // A path is only ever data: it is copied, logged verbatim (escaped in the
 // stand-in's log, one line per record), and never taken as a format.
 #include "DriverTest.h"
+#include "FileChecks.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -57,11 +58,7 @@ class HostilePathTest : public DriverTest {
   protected:
     HostilePathTest() { fs::create_directory(temp); }
 
-    fs::path OnlyTempFile() {
-        const std::vector<fs::path> files = host::FilesIn(temp);
-        EXPECT_EQ(files.size(), 1u);
-        return files.empty() ? fs::path() : files[0];
-    }
+    fs::path OnlyTempFile() { return OnlyFileIn(temp); }
 
     const fs::path temp = scratch / "temp";
     const fs::path response = scratch / "response.txt";

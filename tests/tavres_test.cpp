@@ -1,6 +1,7 @@
 // tavres as a person runs it: the built tool in a process of its own, with
 // the built driver and the real common library of this machine beside it.
 #include "DriverHost.h"
+#include "FileChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -104,13 +105,6 @@ class TavresTest : public ::testing::Test {
 // The response's first line: a new file QRX<16 hexadecimal digits>.TMP in the folder.
 std::regex TempFileIn(const fs::path& folder) {
     return std::regex(folder.string() + "/QRX[0-9A-F]{16}\\.TMP");
-}
-
-// The one temporary file in a folder that held none before.
-fs::path OnlyFileIn(const fs::path& folder) {
-    const std::vector<fs::path> files = host::FilesIn(folder);
-    EXPECT_EQ(files.size(), 1u) << folder;
-    return files.empty() ? fs::path() : files[0];
 }
 
 std::vector<std::string> Lines(const std::string& text) {
