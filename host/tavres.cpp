@@ -1,6 +1,7 @@
 // tavres: runs requests through a resource driver as the service host does.
 //
 //   tavres name | usage
+//   tavres --help | --version
 //   tavres copy SOURCE [--temp DIR] [--response FILE] [account options]
 //   tavres probe PATH [--temp DIR] [account options]
 //   tavres request ENTRY1 ... ENTRY10 [--null N]...
@@ -10,6 +11,8 @@
 // request (with the reason on standard error), 2 for a usage error, 3 when
 // the driver cannot be loaded.
 #include "win32layer.h"
+
+#include "BrackwaterVersion.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,8 +50,10 @@ const char TOOL_HELP[] =
     "  request ENTRY1...ENTRY10  run a raw argument vector (entry 0 is the driver's file name)\n"
     "\n"
     "common options:\n"
-    "  --driver PATH   the driver module (default: " DRIVER_FILE_NAME " installed beside tavres)\n"
+    "  --driver PATH   the driver module (default: " DRIVER_FILE_NAME " as installed with tavres)\n"
     "  --log FILE      where the common library writes its log (default: standard error)\n"
+    "  --help          print this help, or with a command that command's\n"
+    "  --version       print the version of tavres\n"
     "\n"
     "'tavres COMMAND --help' tells more of each command.\n";
 
@@ -88,6 +93,7 @@ struct Options {
     std::string driver, log, temp, response, user, domain, passwordFile;
     std::string logonType = "0", logonProvider = "0";
     bool help = false;
+    bool version = false;
 };
 
 typedef const char* (*GetNameEntry)(void);
@@ -117,7 +123,7 @@ std::string ToolFolder() {
     return slash == std::string::npos ? std::string(".") : tool.substr(0, slash);
 }
 std::string DefaultDriver() {
-    return ToolFolder() + "\\" DRIVER_FILE_NAME;
+    return ToolFolder() + "\\" BRACKWATER_DRIVER_FROM_TOOL "\\" DRIVER_FILE_NAME;
 }
 std::string DefaultTempFolder() {
     char path[MAX_PATH + 1];
@@ -155,7 +161,7 @@ std::string ToolFolder() {
     return tool.substr(0, tool.find_last_of('/'));
 }
 std::string DefaultDriver() {
-    return ToolFolder() + "/../lib/" DRIVER_FILE_NAME;
+    return ToolFolder() + "/" BRACKWATER_DRIVER_FROM_TOOL "/" DRIVER_FILE_NAME;
 }
 std::string DefaultTempFolder() {
     const char* folder = getenv("TMPDIR");
@@ -231,8 +237,8 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
                 options.arguments.push_back(word);
             continue;
         }
-        if (word == "--help") {
-            options.help = true;
+        if (word == "--help" || word == "--version") {
+            (word == "--help" ? options.help : options.version) = true;
             continue;
         }
         const size_t equals = word.find('=');
@@ -404,6 +410,8 @@ int main(int argc, char** argv) {
     Options options;
     if (ParseCommandLine(argc, argv, options) != SUCCEEDED)
         return USAGE_ERROR;
+    if (options.version && !options.help)
+        return printf("tavres (Brackwater) %s\n", BRACKWATER_VERSION) > 0 ? SUCCEEDED : FAILED;
     if (options.command.empty())
         return options.help ? ShowHelp(nullptr) : UsageError("no command given", "");
     const Command* command = FindCommand(options.command);

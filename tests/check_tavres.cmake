@@ -2,7 +2,7 @@
 # Brackwater.dll beside itself, and the driver binds to the stand-in
 # TavCommon.dll there, which impersonates the request's account and writes
 # the log. Standard output is in text mode, so its lines end with CR LF.
-# Run as: cmake -DTAVRES=... -DWORK=... [-DEMULATOR=wine;...] -P check_tavres.cmake
+# Run as: cmake -DTAVRES=... -DWORK=... -DVERSION=... [-DEMULATOR=wine;...] -P check_tavres.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/temp)
 
@@ -61,7 +61,9 @@ set(source_text "first line\nsecond line, no line end at the end")
 file(WRITE ${WORK}/source.txt "${source_text}")
 native(source ${WORK}/source.txt)
 
-# ---- Name and usage.
+# ---- Version, name and usage.
+tavres(--version)
+expect_equal("${status}|${out}|${out_lines}" "0|tavres (Brackwater) ${VERSION}\n|1" "tavres --version")
 tavres(name)
 expect_equal("${status}|${out}|${out_lines}" "0|FILECOPY\n|1" "tavres name")
 tavres(usage)
