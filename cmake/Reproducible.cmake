@@ -15,7 +15,9 @@ else()
                         OUTPUT_STRIP_TRAILING_WHITESPACE)
     endif()
     if(NOT BRACKWATER_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-        string(TIMESTAMP BRACKWATER_SOURCE_DATE_EPOCH "%s" UTC) # no commit: now
+        string(TIMESTAMP BRACKWATER_SOURCE_DATE_EPOCH "%s" UTC)
+        message(WARNING "No commit time from git and no SOURCE_DATE_EPOCH: the packages are "
+                        "dated now, and two builds differ")
     endif()
     set(ENV{SOURCE_DATE_EPOCH} "${BRACKWATER_SOURCE_DATE_EPOCH}") # for string(TIMESTAMP)
 endif()
