@@ -16,11 +16,14 @@ name=$(basename "$zip" .zip)
 version=${name#Brackwater-}
 version=${version%-win*}
 case "$name" in
-    *-win32) triplet=i686-w64-mingw32 ;;
-    *-win64) triplet=x86_64-w64-mingw32 ;;
+    *-win32) processor=i686 wine=$(command -v wine) ;;
+    *-win64) processor=x86_64 wine=$(PATH=$PATH:/usr/lib/wine command -v wine64) ;;
     *) echo "check_zip: not a Brackwater zip: $zip" >&2; exit 2 ;;
 esac
+triplet=$processor-w64-mingw32
 : "${WINEPREFIX:?the Wine prefix to run tavres.exe in}"
+# A 64-bit program runs under the 64-bit loader, which Debian keeps in /usr/lib/wine.
+[ "$processor" == i686 ] || export WINEARCH=win64 WINELOADER="$wine"
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d
 unset DISPLAY WAYLAND_DISPLAY
 
@@ -47,7 +50,7 @@ expect_equal "$(grep -c $'\r$' README.txt)|$(tail -c 2 README.txt | od -An -c | 
 
 # ---- tavres.exe from the unzipped folder, with paths as the Windows program sees them.
 windows_path() { echo "Z:${1//\//\\}"; }
-tavres() { wine 'tools\tavres.exe' "$@" 2>"$work/stderr" | tr -d '\r'; }
+tavres() { "$wine" 'tools\tavres.exe' "$@" 2>"$work/stderr" | tr -d '\r'; }
 expect_equal "$(tavres --version)" "tavres (Brackwater) $version" "tools\\tavres.exe --version"
 
 mkdir "$work/temp"
@@ -69,7 +72,7 @@ tavres probe "$(windows_path "$work/probe.txt")" >/dev/null ||
 
 # ---- The zipped DLL as the service host and its installer see it.
 cmake -DDLL="$work/unzipped/Brackwater.dll" -DDEF="$source_dir/Main/Brackwater.def" \
-    -DOBJDUMP="$triplet-objdump" -DVERSION="$version" -P "$source_dir/tests/check_dll.cmake" \
+    -DOBJDUMP="$triplet-objdump" -DPROCESSOR="$processor" -DVERSION="$version" -P "$source_dir/tests/check_dll.cmake" \
     >"$work/check_dll.log" 2>&1 || fail "the DLL checks: $(cat "$work/check_dll.log")"
 
 # ---- What a host author builds: only the zip's header and import library.
