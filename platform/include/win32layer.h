@@ -158,6 +158,13 @@ WIN32LAYER_API BOOL SetEndOfFile(HANDLE file);
 WIN32LAYER_API DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId,
                                     DWORD languageId, LPSTR buffer, DWORD size, void* arguments);
 
+/*
+ * The Windows code for an errno value, by the layer's one table: for the
+ * project's own libraries on this platform (the common library's stand-in),
+ * whose failures come from the C library rather than from a call of the layer.
+ */
+WIN32LAYER_API DWORD layer_ErrorFromErrno(int err);
+
 #endif /* _WIN32 */
 
 #ifndef WIN32LAYER_API
@@ -182,13 +189,6 @@ WIN32LAYER_API int crt_fprintf(FILE* stream, const char* format, ...)
     ;
 WIN32LAYER_API int crt_fflush(FILE* stream);
 WIN32LAYER_API int crt_fclose(FILE* stream);
-
-/*
- * The Windows code for an errno value, by the layer's one table: for the
- * project's own libraries on this platform (the common library's stand-in),
- * whose failures come from the C library rather than from a call of the layer.
- */
-WIN32LAYER_API DWORD layer_ErrorFromErrno(int err);
 
 #ifdef __cplusplus
 }
