@@ -56,8 +56,7 @@ extern "C" FILE* crt_fopen(const char* path, const char* mode) {
 // A HANDLE here is a descriptor already: the C runtime's descriptor is that one.
 extern "C" int crt_open_osfhandle(intptr_t handle, int /*flags*/) {
     const HANDLE file = reinterpret_cast<HANDLE>(handle);
-    if (file == nullptr || file == INVALID_HANDLE_VALUE ||
-        fcntl(layer::FdFromHandle(file), F_GETFD) < 0) {
+    if (file == nullptr || file == INVALID_HANDLE_VALUE) {
         layer::FailWithErrno(EBADF);
         errno = EBADF;
         return -1;
