@@ -8,11 +8,15 @@
 
 namespace {
 
-int AccessFlags(DWORD desiredAccess) {
+// Neither reading nor writing opens the file itself only (O_PATH), unless
+// the open may create it: a new file is made for reading.
+int AccessFlags(DWORD desiredAccess, int disposition) {
     const bool reads = (desiredAccess & GENERIC_READ) != 0;
     const bool writes = (desiredAccess & GENERIC_WRITE) != 0;
     if (reads && writes)
         return O_RDWR;
+    if (!reads && !writes && (disposition & O_CREAT) == 0)
+        return O_PATH;
     return writes ? O_WRONLY : O_RDONLY;
 }
 
@@ -45,7 +49,7 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     // Never block on a FIFO without a peer, never take a terminal as the controlling one.
     // A symlink is refused (ELOOP) where the caller asked for the link itself:
     // a file here has no data to open in a link's place.
-    const int access = AccessFlags(desiredAccess);
+    const int access = AccessFlags(desiredAccess, disposition);
     const int noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0 ? O_NOFOLLOW : 0;
     const int fd =
         layer::RobustOpen(fileName, access | disposition | noFollow | O_NONBLOCK | O_NOCTTY, 0666);
@@ -55,11 +59,14 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     }
     // A folder opens for reading here; Windows refuses it without backup semantics.
     struct stat status;
-    if (access == O_RDONLY && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if ((access == O_RDONLY || access == O_PATH) && fstat(fd, &status) == 0 &&
+        S_ISDIR(status.st_mode)) {
         layer::RobustClose(fd);
         layer::FailWithErrno(EISDIR);
         return INVALID_HANDLE_VALUE;
     }
+    if ((flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0)
+        layer::RemoveNameIfStill(fileName, fd);
     return layer::HandleFromFd(fd);
 }
 

@@ -33,6 +33,12 @@ void RobustClose(int fd);
 ssize_t RobustRead(int fd, void* buffer, size_t size);
 bool RobustWriteAll(int fd, const void* buffer, size_t size);
 
+/*
+ * Removes path when it still names the file open at fd (never another file
+ * that has been put at that name); the open file lives on.
+ */
+void RemoveNameIfStill(const char* path, int fd);
+
 /* A HANDLE holds a descriptor plus one, so that descriptor 0 is not NULL. */
 inline HANDLE HandleFromFd(int fd) {
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
