@@ -416,7 +416,8 @@ TEST_F(ProbeTest, DeviceNamesAreRefusedAsNoDiskFiles) {
         CloseHandle(console);
         ExpectRefusedAsNoDiskFile("CON", request, LogRecords());
     }
-    EXPECT_TRUE(host::FilesIn(scratch.path()).size() == 1u) << "only the temporary folder stays";
+    EXPECT_EQ(host::FilesIn(scratch.path()).size(), 2u) << "more than the source and the folder";
+    EXPECT_TRUE(host::FilesIn(temp).empty());
 }
 
 // A file that others have open, sharing it, can be probed, and stays as it was.
