@@ -6,6 +6,7 @@
 #include <regex>
 
 #ifdef _WIN32
+#include <aclapi.h>
 #include <io.h>
 #else
 #include <fcntl.h>
@@ -418,6 +419,41 @@ TEST_F(ProbeTest, DeviceNamesAreRefusedAsNoDiskFiles) {
     }
     EXPECT_EQ(host::FilesIn(scratch.path()).size(), 2u) << "more than the source and the folder";
     EXPECT_TRUE(host::FilesIn(temp).empty());
+}
+
+// The copy may hold another account's data: its file grants the request's
+// account and the host's (here both the process's own), nothing inherited.
+TEST_F(CopyTest, TemporaryFileIsPrivateToTheRequestAndTheHost) {
+    ASSERT_EQ(Request::Copy(response, temp, source).Run(), 1);
+    if (host::UnderWine())
+        GTEST_SKIP() << "Wine keeps no security descriptor that SetSecurityInfo sets on a file "
+                        "(see the windows page)";
+    PACL dacl = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    ASSERT_EQ(GetNamedSecurityInfoA(TempFile().string().c_str(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, NULL, NULL, &dacl, NULL,
+                                    &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    HANDLE process = NULL;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &process));
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } own;
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(process, TokenUser, &own, sizeof own, &size));
+    CloseHandle(process);
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 1u);
+    ACCESS_ALLOWED_ACE* ace = NULL;
+    ASSERT_TRUE(GetAce(dacl, 0, reinterpret_cast<void**>(&ace)));
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_TRUE(EqualSid(&ace->SidStart, own.user.User.Sid));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+    LocalFree(descriptor);
 }
 
 // A file that others have open, sharing it, can be probed, and stays as it was.
