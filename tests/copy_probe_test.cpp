@@ -6,11 +6,15 @@
 #include <regex>
 
 #ifdef _WIN32
+#include <aclapi.h>
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -213,9 +217,19 @@ TEST_F(CopyTest, CopyFailingPartWayLeavesTheTempFileEmpty) {
     ExpectTokensBalanced(1);
 }
 
-// The host would find no path in a response that could not be written.
-TEST_F(CopyTest, ResponseThatCannotBeWrittenFailsWithTheCopyInPlace) {
-    Request request = Request::Copy("/dev/full", temp, source);
+#endif
+
+// The host would find no path in a response that could not be written: the
+// request fails with the failed write's own reason, and the copy stays.
+TEST_F(CopyTest, ResponseThatCannotBeWrittenFailsWithTheWritesReason) {
+#ifdef _WIN32
+    if (!host::UnderWine())
+        GTEST_SKIP() << "needs a device that is always full, which Wine gives as Z:\\dev\\full";
+    const fs::path full = "Z:\\dev\\full";
+#else
+    const fs::path full = "/dev/full";
+#endif
+    Request request = Request::Copy(full, temp, source);
     EXPECT_EQ(request.Run(), 0);
     EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_DISK_FULL));
     EXPECT_EQ(host::ReadFile(TempFile()), host::ReadFile(source));
@@ -223,7 +237,90 @@ TEST_F(CopyTest, ResponseThatCannotBeWrittenFailsWithTheCopyInPlace) {
     ExpectTokensBalanced(1);
 }
 
+// A response that names the source, by any name, would destroy it: the request
+// fails before the source is emptied and before any temporary file is made.
+TEST_F(CopyTest, ResponseThatIsTheSourceFailsAndKeepsTheSource) {
+    const std::string content = host::ReadFile(source);
+    const fs::path hardLink = scratch / "another-name.bin";
+    fs::create_hard_link(source, hardLink);
+    std::vector<fs::path> names = {source, hardLink};
+#ifndef _WIN32
+    fs::create_symlink(source, scratch / "link.bin");
+    names.push_back(scratch / "link.bin");
 #endif
+    for (const fs::path& name : names) {
+        TavTestReset();
+        Request request = Request::Copy(name, temp, source);
+        EXPECT_EQ(request.Run(), 0) << name;
+        EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << name;
+        EXPECT_TRUE(host::ReadFile(source) == content) << name;
+        EXPECT_TRUE(host::FilesIn(temp).empty()) << name;
+        EXPECT_EQ(Counts().logRecords, 0) << name;
+        ExpectTokensBalanced(1);
+    }
+}
+
+// Whether the process holds the response file open in a way that a child
+// started now would inherit, looked at while the request runs (at its log call).
+struct InheritanceProbe {
+    fs::path response;
+    int found = 0;
+    int inheritable = 0;
+};
+
+#ifdef _WIN32
+void LookForResponse(void* context) {
+    InheritanceProbe& probe = *static_cast<InheritanceProbe*>(context);
+    const HANDLE file = CreateFileA(probe.response.string().c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION wanted;
+    if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &wanted))
+        return;
+    for (uintptr_t value = 4; value < 0x10000; value += 4) {
+        const HANDLE handle = reinterpret_cast<HANDLE>(value);
+        BY_HANDLE_FILE_INFORMATION information;
+        DWORD flags = 0;
+        if (handle == file || GetFileType(handle) != FILE_TYPE_DISK ||
+            !GetFileInformationByHandle(handle, &information) ||
+            information.dwVolumeSerialNumber != wanted.dwVolumeSerialNumber ||
+            information.nFileIndexHigh != wanted.nFileIndexHigh ||
+            information.nFileIndexLow != wanted.nFileIndexLow ||
+            !GetHandleInformation(handle, &flags))
+            continue;
+        ++probe.found;
+        probe.inheritable += (flags & HANDLE_FLAG_INHERIT) != 0;
+    }
+    CloseHandle(file);
+}
+#else
+void LookForResponse(void* context) {
+    InheritanceProbe& probe = *static_cast<InheritanceProbe*>(context);
+    struct stat wanted;
+    if (stat(probe.response.c_str(), &wanted) != 0)
+        return;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat status;
+        if (fstat(fd, &status) != 0 || status.st_dev != wanted.st_dev ||
+            status.st_ino != wanted.st_ino)
+            continue;
+        ++probe.found;
+        probe.inheritable += (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+    }
+}
+#endif
+
+TEST_F(CopyTest, ResponseIsNotInheritedByAChildStartedMeanwhile) {
+    InheritanceProbe probe;
+    probe.response = response;
+    TavTestOnLog(LookForResponse, &probe);
+    Request request = Request::Copy(response, temp, scratch / "missing.bin");
+    EXPECT_EQ(request.Run(), 0);
+    TavTestOnLog(nullptr, nullptr);
+    EXPECT_EQ(probe.found, 1) << "the response is open while the failed copy is logged";
+    EXPECT_EQ(probe.inheritable, 0);
+}
 
 #ifdef _WIN32
 int DuplicateDescriptor(int fd) {
@@ -258,6 +355,67 @@ TEST_F(CopyTest, NoResponseFileWritesToStandardOutput) {
               TempFile().string() + host::LINE_END + "FileCopy.txt" + host::LINE_END);
     EXPECT_NE(fputs("", stdout), EOF) << "standard output was closed";
 }
+
+#ifndef _WIN32
+// A response to standard output is judged by this request's own writes: one
+// that fails fails the request with its reason and the copy stays; an error
+// that the host's earlier writes left on the stream does not.
+TEST_F(CopyTest, StandardOutputIsJudgedByTheRequestsOwnWrites) {
+    enum Setting { FULL, CLOSED, STALE_ERROR };
+    struct Case {
+        const char* what;
+        Setting setting;
+        int result;
+        DWORD error;
+    } cases[] = {
+        {"on a full device",              FULL,        0, ERROR_DISK_FULL     },
+        {"closed",                        CLOSED,      0, ERROR_INVALID_HANDLE},
+        {"writable after a failed write", STALE_ERROR, 1, ERROR_SUCCESS       },
+    };
+    const fs::path captured = scratch / "stdout.txt";
+    for (const Case& c : cases) {
+        TavTestReset();
+        fs::remove_all(temp);
+        fs::create_directory(temp);
+        fflush(stdout);
+        const int saved = dup(STDOUT_FILENO);
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (c.setting == CLOSED)
+            close(STDOUT_FILENO);
+        else
+            dup2(full, STDOUT_FILENO);
+        if (c.setting == STALE_ERROR) {
+            fputs("the host's own line\n", stdout);
+            fflush(stdout);
+            dup2(file, STDOUT_FILENO);
+        }
+        const bool staleError = ferror(stdout) != 0;
+        Request request = Request::Copy("", temp, source).Null(1);
+        const int result = request.Run();
+        fflush(stdout);
+        clearerr(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        close(full);
+        close(file);
+
+        EXPECT_EQ(result, c.result) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(request.lastError(), c.error) << c.what;
+        }
+        if (c.setting == STALE_ERROR) {
+            EXPECT_TRUE(staleError) << "the host's failed write leaves the error flag";
+            const std::string written = host::ReadFile(captured);
+            const std::string lines = TempFile().string() + "\nFileCopy.txt\n";
+            EXPECT_EQ(written.substr(written.size() - std::min(written.size(), lines.size())),
+                      lines);
+        }
+        EXPECT_EQ(host::ReadFile(TempFile()), host::ReadFile(source)) << c.what;
+        ExpectTokensBalanced(1);
+    }
+}
+#endif
 
 #ifdef _WIN32
 // Windows names a temporary file by a 16-bit number, so a folder holds at most
@@ -311,12 +469,15 @@ TEST_F(ProbeTest, FailedProbesAreLoggedWithTheCallThatFailed) {
         const char* what;
         fs::path path;
         DWORD error;
-        unsigned disposition;
+        unsigned access, disposition, flags;
     };
     fs::create_directory(scratch / "a-folder");
+    // A new file is created for writing and goes with its handle; what stands at the path is
+    // first looked at without any access. Both ask a pipe server for identification only.
     const Case cases[] = {
-        {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, CREATE_NEW   },
-        {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED,  OPEN_EXISTING},
+        {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, 0x40010000,
+         CREATE_NEW,                                                                                           0x04110080},
+        {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED,  0,          OPEN_EXISTING, 0x00110080},
     };
     for (const Case& c : cases) {
         TavTestReset();
@@ -328,13 +489,140 @@ TEST_F(ProbeTest, FailedProbesAreLoggedWithTheCallThatFailed) {
         ExpectLoggedCall(log[0], c.error, "CreateFileA(");
         char expected[1024];
         snprintf(expected, sizeof expected,
-                 "CreateFile(\"%s\", 0x40000000, 0x00000000, 0x00000000, 0x%08X, 0x00000080, "
-                 "0x00000000)",
-                 c.path.string().c_str(), c.disposition);
+                 "CreateFile(\"%s\", 0x%08X, 0x00000007, 0x00000000, 0x%08X, 0x%08X, 0x00000000)",
+                 c.path.string().c_str(), c.access, c.disposition, c.flags);
         EXPECT_STREQ(log[0].message, expected) << c.what;
         ExpectTokensBalanced(1);
     }
     EXPECT_TRUE(fs::is_directory(scratch / "a-folder"));
 }
+
+// What the probe refuses, with its one log record: ERROR_ACCESS_DENIED, and
+// nothing opened for writing, nothing left, nothing blocked.
+void ExpectRefusedAsNoDiskFile(const std::string& what, Request& request,
+                               const std::vector<TavTestLogRecord>& log) {
+    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
+    ASSERT_EQ(log.size(), 1u) << what;
+    EXPECT_EQ(log[0].error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
+    EXPECT_EQ(std::string(log[0].message).rfind("GetFileType(\"", 0), 0u) << log[0].message;
+}
+
+#ifndef _WIN32
+// A FIFO, socket or device at the probe path is looked at, never opened: a
+// FIFO without a reader would block or fail, one with a reader would take the
+// probe for a writer, and opening a device can act on it.
+TEST_F(ProbeTest, DevicesPipesAndSocketsAreRefusedWithoutBeingOpened) {
+    const fs::path fifo = scratch / "fifo", readFifo = scratch / "read-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(readFifo.c_str(), 0600), 0);
+    const int reader = open(readFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const fs::path socketPath = scratch / "socket";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    const struct {
+        const char* what;
+        fs::path path;
+    } cases[] = {
+        {"a FIFO without a reader", fifo       },
+        {"a FIFO with a reader",    readFifo   },
+        {"a socket",                socketPath },
+        {"a character device",      "/dev/null"},
+    };
+    for (const auto& c : cases) {
+        TavTestReset();
+        Request request = Request::Probe(c.path, temp);
+        EXPECT_EQ(request.Run(), 0) << c.what;
+        ExpectRefusedAsNoDiskFile(c.what, request, LogRecords());
+        ExpectTokensBalanced(1);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_socket(socketPath));
+    close(reader);
+    close(listener);
+}
+#endif
+
+#ifdef _WIN32
+// Device names stand everywhere on Windows: the null device and the console
+// are no disk files, so they are no place to write a file.
+TEST_F(ProbeTest, DeviceNamesAreRefusedAsNoDiskFiles) {
+    std::vector<std::string> devices = {"NUL", "nul", "\\\\.\\NUL"};
+    if (host::UnderWine())
+        devices.push_back("Z:\\dev\\null"); // a Unix device through Wine's drive
+    for (const std::string& device : devices) {
+        TavTestReset();
+        Request request = Request::Probe(device, temp);
+        EXPECT_EQ(request.Run(), 0) << device;
+        ExpectRefusedAsNoDiskFile(device, request, LogRecords());
+        ExpectTokensBalanced(1);
+    }
+    // The console is a device where the process has one; without one, opening it fails.
+    HANDLE console =
+        CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    TavTestReset();
+    Request request = Request::Probe("CON", temp);
+    EXPECT_EQ(request.Run(), 0) << "the console probed as a file";
+    if (console != INVALID_HANDLE_VALUE) {
+        CloseHandle(console);
+        ExpectRefusedAsNoDiskFile("CON", request, LogRecords());
+    }
+    EXPECT_EQ(host::FilesIn(scratch.path()).size(), 2u) << "more than the source and the folder";
+    EXPECT_TRUE(host::FilesIn(temp).empty());
+}
+
+// The copy may hold another account's data: its file grants the request's
+// account and the host's (here both the process's own), nothing inherited.
+TEST_F(CopyTest, TemporaryFileIsPrivateToTheRequestAndTheHost) {
+    ASSERT_EQ(Request::Copy(response, temp, source).Run(), 1);
+    if (host::UnderWine())
+        GTEST_SKIP() << "Wine keeps no security descriptor that SetSecurityInfo sets on a file "
+                        "(see the windows page)";
+    PACL dacl = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    ASSERT_EQ(GetNamedSecurityInfoA(TempFile().string().c_str(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, NULL, NULL, &dacl, NULL,
+                                    &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    HANDLE process = NULL;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &process));
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } own;
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(process, TokenUser, &own, sizeof own, &size));
+    CloseHandle(process);
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 1u);
+    ACCESS_ALLOWED_ACE* ace = NULL;
+    ASSERT_TRUE(GetAce(dacl, 0, reinterpret_cast<void**>(&ace)));
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_TRUE(EqualSid(&ace->SidStart, own.user.User.Sid));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+    LocalFree(descriptor);
+}
+
+// A file that others have open, sharing it, can be probed, and stays as it was.
+TEST_F(ProbeTest, FileThatOthersHoldOpenCanBeProbed) {
+    const fs::path probe = scratch / "held.txt";
+    host::WriteFile(probe, "held open");
+    HANDLE held = CreateFileA(probe.string().c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Request request = Request::Probe(probe, temp);
+    EXPECT_EQ(request.Run(), 1) << "error " << request.lastError();
+    CloseHandle(held);
+    EXPECT_EQ(host::ReadFile(probe), "held open");
+}
+#endif
 
 } // namespace

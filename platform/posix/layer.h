@@ -9,6 +9,7 @@
 #include "win32layer.h"
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace layer {
@@ -32,6 +33,28 @@ int RobustOpen(const char* path, int flags, mode_t mode);
 void RobustClose(int fd);
 ssize_t RobustRead(int fd, void* buffer, size_t size);
 bool RobustWriteAll(int fd, const void* buffer, size_t size);
+
+/*
+ * Opens a path that a caller handed in as the kernel's protections would
+ * (see pathopen.cpp), without blocking and never as the controlling
+ * terminal; O_TRUNC empties the file only after those checks. Fills status
+ * with what was opened. -1 with errno on failure.
+ */
+int OpenPath(const char* path, int flags, mode_t mode, struct stat* status);
+
+/*
+ * Whether the file open at fd may be opened a second time for writing under
+ * the same protections: where it stands in a sticky folder that everyone may
+ * write, only when it belongs to the calling thread's file-system user or to
+ * the folder's owner and has no other name. 0, or -1 with errno.
+ */
+int MayOpenForWriting(int fd);
+
+/*
+ * Removes path when it still names the file open at fd (never another file
+ * that has been put at that name); the open file lives on.
+ */
+void RemoveNameIfStill(const char* path, int fd);
 
 /* A HANDLE holds a descriptor plus one, so that descriptor 0 is not NULL. */
 inline HANDLE HandleFromFd(int fd) {

@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
@@ -19,6 +20,8 @@ struct Recorder {
     std::set<uintptr_t> held;
     UserTokenRequest lastRequest{};
     std::vector<TavTestLogRecord> log;
+    TavTestLogHook logHook = nullptr;
+    void* logHookContext = nullptr;
 };
 
 Recorder& State() {
@@ -35,6 +38,35 @@ void Clobber(DWORD clobber) {
         SetLastError(clobber);
 }
 
+// A host in a process of its own (tavres) shows what reached the double through a
+// file: with TAVTEST_TOKEN_REQUESTS set, each token request appends its account
+// texts as hexadecimal bytes, one line per request: user, domain, password.
+void AppendHex(FILE* out, const char* text) {
+    if (text == nullptr) {
+        fputs("null", out);
+        return;
+    }
+    fputc('=', out);
+    for (const char* byte = text; *byte != '\0'; ++byte)
+        fprintf(out, "%02x", static_cast<unsigned char>(*byte));
+}
+
+void RecordForAnotherProcess(const UserTokenRequest& request) {
+    const char* path = getenv("TAVTEST_TOKEN_REQUESTS");
+    if (path == nullptr || *path == '\0')
+        return;
+    FILE* out = fopen(path, "ab");
+    if (out == nullptr)
+        return;
+    AppendHex(out, request.accountText1);
+    fputc(' ', out);
+    AppendHex(out, request.accountText2);
+    fputc(' ', out);
+    AppendHex(out, request.accountText3);
+    fputc('\n', out);
+    fclose(out);
+}
+
 } // namespace
 
 extern "C" void TavTestReset(void) {
@@ -46,6 +78,14 @@ extern "C" void TavTestReset(void) {
     state.held.clear();
     state.lastRequest = UserTokenRequest{};
     state.log.clear();
+    state.logHook = nullptr;
+    state.logHookContext = nullptr;
+}
+
+extern "C" void TavTestOnLog(TavTestLogHook hook, void* context) {
+    std::lock_guard<std::mutex> guard(State().lock);
+    State().logHook = hook;
+    State().logHookContext = context;
 }
 
 extern "C" void TavTestFailTokensWith(DWORD error) {
@@ -86,6 +126,7 @@ extern "C" int TavGetImpersonateUserToken(UserTokenRequest* request, HANDLE* tok
     if (*token != nullptr)
         ++state.counts.tokenNotNullOnEntry;
     state.lastRequest = *request;
+    RecordForAnotherProcess(*request);
     if (state.tokenFailure != 0) {
         SetLastError(state.tokenFailure);
         return 0;
@@ -119,8 +160,18 @@ extern "C" int TavLog(const char* sourceFile, int line, DWORD error, const char*
     va_end(values);
 
     Recorder& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.log.push_back(record);
-    Clobber(state.clobber);
+    TavTestLogHook hook;
+    void* context;
+    DWORD clobber;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.log.push_back(record);
+        hook = state.logHook;
+        context = state.logHookContext;
+        clobber = state.clobber;
+    }
+    if (hook != nullptr)
+        hook(context);
+    Clobber(clobber);
     return 1;
 }
