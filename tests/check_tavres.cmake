@@ -1,8 +1,9 @@
 # tavres.exe end to end, as a person runs it on Windows: the tool finds
-# Brackwater.dll beside itself, and the driver binds to the stand-in
-# TavCommon.dll there, which impersonates the request's account and writes
-# the log. Standard output is in text mode, so its lines end with CR LF.
-# Run as: cmake -DTAVRES=... -DWORK=... -DVERSION=... [-DEMULATOR=wine;...] -P check_tavres.cmake
+# Brackwater.dll in the folder above its own, and the driver binds to the
+# stand-in TavCommon.dll beside the tool, which impersonates the request's
+# account and writes the log. Standard output is in text mode, so its lines end with CR LF.
+# Run as: cmake -DTAVRES=... -DDRIVER=... -DDOUBLE=... -DWORK=... -DVERSION=... [-DEMULATOR=wine;...]
+#         -P check_tavres.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/temp)
 
@@ -136,8 +137,7 @@ endif()
 # a driver in another folder, beside the test TavCommon.dll, binds to that one, which writes
 # down the token request it gets. The password reaches it as the file's first line.
 file(MAKE_DIRECTORY ${WORK}/elsewhere)
-get_filename_component(tool_folder ${TAVRES} DIRECTORY)
-file(COPY ${tool_folder}/Brackwater.dll ${DOUBLE} DESTINATION ${WORK}/elsewhere)
+file(COPY ${DRIVER} ${DOUBLE} DESTINATION ${WORK}/elsewhere)
 file(WRITE ${WORK}/password "Secret\r\nsecond line\r\n")
 native(elsewhere_driver ${WORK}/elsewhere/Brackwater.dll)
 native(token_requests ${WORK}/token-requests)
