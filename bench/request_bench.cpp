@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,6 +83,71 @@ class BareRequest {
     }
 };
 
+// The system calls that a request makes, in its order, made bare: what the
+// Windows functions' sequence itself costs, apart from what the driver and
+// the layer add around it. GetTempFileNameA creates and closes the file and
+// CopyFileA opens it again; CopyFileA looks at the source before and after
+// opening it and at the target once opened.
+class Win32CallsRequest {
+  public:
+    Win32CallsRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
+                      int thread)
+        : response_(response.string()), folder_(folder.string()), source_(source.string()),
+          thread_(thread) {}
+
+    bool Run() {
+        const int length = snprintf(line_, sizeof line_, "%s/QRX%02X%014llX.TMP\n", folder_.c_str(),
+                                    thread_ & 0xFF, counter_++);
+        const size_t lineLength = static_cast<size_t>(length);
+        memcpy(path_, line_, lineLength - 1);
+        path_[lineLength - 1] = '\0';
+
+        const int response =
+            open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (response < 0)
+            return false;
+        const bool done = MakeName() && WriteLine(response, line_, lineLength) &&
+                          WriteLine(response, SECOND_LINE, sizeof SECOND_LINE - 1) && Copy();
+        close(response);
+        return done;
+    }
+
+  private:
+    std::string response_, folder_, source_;
+    int thread_;
+    unsigned long long counter_ = 0;
+    char line_[512], path_[512];
+
+    static bool WriteLine(int fd, const char* line, size_t length) {
+        return write(fd, line, length) == static_cast<ssize_t>(length);
+    }
+
+    bool MakeName() {
+        const int fd = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return fd >= 0 && close(fd) == 0;
+    }
+
+    bool Copy() {
+        struct stat status;
+        if (stat(source_.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            return false;
+        const int source = open(source_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int target =
+            source < 0 || fstat(source, &status) != 0
+                ? -1
+                : open(path_, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                       status.st_mode & 0777);
+        struct stat targetStatus;
+        loff_t from = 0, to = 0;
+        const bool done =
+            target >= 0 && fstat(target, &targetStatus) == 0 &&
+            copy_file_range(source, &from, target, &to, SMALL, 0) == static_cast<ssize_t>(SMALL);
+        close(source);
+        close(target);
+        return done;
+    }
+};
+
 // cp of the source to a new name, as a host without a driver would do it.
 class CpRequest {
   public:
@@ -96,11 +162,17 @@ class CpRequest {
     unsigned long counter_ = 0;
 };
 
-enum class Way { Request, BareCalls, Cp };
+enum class Way { Request, BareCalls, Win32Calls, Cp };
 enum class Folders { Own, Shared };
 
 const char* WayName(Way way) {
-    return way == Way::Request ? "request" : way == Way::BareCalls ? "bare_calls" : "cp";
+    switch (way) {
+    case Way::Request: return "request";
+    case Way::BareCalls: return "bare_calls";
+    case Way::Win32Calls: return "win32_calls";
+    case Way::Cp: return "cp";
+    }
+    return "?";
 }
 
 // What one thread of a block shares with the others: the start, the end, the count.
@@ -133,6 +205,9 @@ void RunThread(const Place& place, Way way, const fs::path& folder, int thread, 
         RunUntilStopped(request, block);
     } else if (way == Way::BareCalls) {
         BareRequest request(response, folder, source, thread);
+        RunUntilStopped(request, block);
+    } else if (way == Way::Win32Calls) {
+        Win32CallsRequest request(response, folder, source, thread);
         RunUntilStopped(request, block);
     } else {
         CpRequest request(folder, source);
@@ -169,6 +244,14 @@ double RequestsPerSecond(const Place& place, Way way, Folders folders, int threa
     return block.failed ? 0 : static_cast<double>(block.requests) / took;
 }
 
+// The median over the rounds of one round's a against the same round's b.
+double MedianRatio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (size_t round = 0; round < a.size(); ++round)
+        ratios.push_back(a[round] / b[round]);
+    return Median(ratios);
+}
+
 // Side by side: each round runs a block of requests of every way in turn,
 // starting with a different one each round. The counters are medians over the
 // rounds: each way's requests per second, and the first way's throughput and
@@ -195,13 +278,13 @@ void SideBySide(benchmark::State& state, const Place& place, const std::vector<W
         state.counters[std::string(WayName(ways[i])) + "_per_s"] = Median(rates[i]);
     }
     for (size_t i = 1; i < ways.size(); ++i) {
-        std::vector<double> throughput, time;
-        for (size_t round = 0; round < rates[0].size(); ++round) {
-            throughput.push_back(rates[0][round] / rates[i][round]);
-            time.push_back(rates[i][round] / rates[0][round]);
-        }
-        state.counters["ratio_vs_" + std::string(WayName(ways[i]))] = Median(throughput);
-        state.counters["time_ratio_vs_" + std::string(WayName(ways[i]))] = Median(time);
+        const std::string other = WayName(ways[i]);
+        state.counters["ratio_vs_" + other] = MedianRatio(rates[0], rates[i]);
+        state.counters["time_ratio_vs_" + other] = MedianRatio(rates[i], rates[0]);
+        // The references against each other: what one costs beside the other.
+        for (size_t j = i + 1; j < ways.size(); ++j)
+            state.counters[std::string(WayName(ways[j])) + "_time_ratio_vs_" + other] =
+                MedianRatio(rates[i], rates[j]);
     }
 }
 
@@ -216,8 +299,8 @@ void Register(const std::string& name, const Place& place, const std::vector<Way
 }
 
 void RegisterSmall(const Place& place) {
-    Register("request_4KiB/" + place.name, place, {Way::Request, Way::BareCalls, Way::Cp},
-             Folders::Own, 1);
+    Register("request_4KiB/" + place.name, place,
+             {Way::Request, Way::BareCalls, Way::Win32Calls, Way::Cp}, Folders::Own, 1);
 }
 
 void RegisterThroughput(const Place& place) {
