@@ -115,46 +115,64 @@ class Win32CallsRequest {
 
         const int response =
             open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (response < 0)
-            return false;
-        const bool done = MakeName() && WriteLine(response, line_, lineLength) &&
-                          WriteLine(response, SECOND_LINE, sizeof SECOND_LINE - 1) && Copy();
-        close(response);
+        const bool done = Check(response >= 0) && MakeName() &&
+                          Check(WriteLine(response, line_, lineLength) &&
+                                WriteLine(response, SECOND_LINE, sizeof SECOND_LINE - 1)) &&
+                          Copy();
+        if (response >= 0)
+            close(response);
         return done;
     }
+    const std::string& Failure() const { return failure_; }
 
   private:
     std::string response_, folder_, source_;
     int thread_;
     unsigned long long counter_ = 0;
     char line_[512], path_[512];
+    std::string failure_;
+
+    // Keeps the reason of a failed step (a short write counts as one).
+    bool Check(bool fine) {
+        if (!fine)
+            failure_ = errno != 0 ? ErrnoFailure(errno) : "a short write or copy";
+        errno = 0;
+        return fine;
+    }
 
     static bool WriteLine(int fd, const char* line, size_t length) {
         return write(fd, line, length) == static_cast<ssize_t>(length);
     }
 
+    // GetTempFileNameA: the exclusive create, and the close that gives back a name.
     bool MakeName() {
         const int fd = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        return fd >= 0 && close(fd) == 0;
+        return Check(fd >= 0 && close(fd) == 0);
     }
 
+    // CopyFileA: the source looked at, opened and looked at again; the
+    // target opened again and looked at; the copy; the two closes.
     bool Copy() {
         struct stat status;
-        if (stat(source_.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        if (!Check(stat(source_.c_str(), &status) == 0 && S_ISREG(status.st_mode)))
             return false;
         const int source = open(source_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (!Check(source >= 0 && fstat(source, &status) == 0)) {
+            if (source >= 0)
+                close(source);
+            return false;
+        }
         const int target =
-            source < 0 || fstat(source, &status) != 0
-                ? -1
-                : open(path_, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                       status.st_mode & 0777);
+            open(path_, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                 status.st_mode & 0777);
         struct stat targetStatus;
         loff_t from = 0, to = 0;
-        const bool done =
-            target >= 0 && fstat(target, &targetStatus) == 0 &&
-            copy_file_range(source, &from, target, &to, SMALL, 0) == static_cast<ssize_t>(SMALL);
+        const bool done = Check(target >= 0 && fstat(target, &targetStatus) == 0 &&
+                                copy_file_range(source, &from, target, &to, SMALL, 0) ==
+                                    static_cast<ssize_t>(SMALL));
         close(source);
-        close(target);
+        if (target >= 0)
+            close(target);
         return done;
     }
 };
