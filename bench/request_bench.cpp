@@ -43,27 +43,68 @@ const fs::path& SmallSource(const Place& place) {
     return found->second;
 }
 
-// The same work as a request with nothing but the system calls it needs:
-// the response emptied, a new temporary file, the two lines, the copy.
-class BareRequest {
+// What the bare ways share: the paths, the next temporary name with its
+// response line, the two lines written, and the reason of a failed step.
+class BareWork {
   public:
-    BareRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
-                int thread)
+    BareWork(const fs::path& response, const fs::path& folder, const fs::path& source, int thread)
         : response_(response.string()), folder_(folder.string()), source_(source.string()),
           thread_(thread) {}
+    const std::string& Failure() const { return failure_; }
 
-    bool Run() {
+  protected:
+    std::string response_, folder_, source_;
+    char line_[512], path_[512];
+    size_t lineLength_ = 0;
+
+    // The next name, in path_, and its response line, in line_; the response
+    // opened as fopen "w" opens it.
+    int NextNameAndResponse() {
+        NextName();
+        return open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+
+    bool WriteLines(int fd) {
+        return WriteAll(fd, line_, lineLength_) &&
+               WriteAll(fd, SECOND_LINE, sizeof SECOND_LINE - 1);
+    }
+
+    // Keeps the reason of a failed step (a short write counts as one).
+    bool Check(bool fine) {
+        if (!fine)
+            failure_ = errno != 0 ? ErrnoFailure(errno) : "a short write or copy";
+        errno = 0;
+        return fine;
+    }
+
+  private:
+    int thread_;
+    unsigned long long counter_ = 0;
+    std::string failure_;
+
+    void NextName() {
         const int length = snprintf(line_, sizeof line_, "%s/QRX%02X%014llX.TMP\n", folder_.c_str(),
                                     thread_ & 0xFF, counter_++);
-        const size_t lineLength = static_cast<size_t>(length);
-        memcpy(path_, line_, lineLength - 1);
-        path_[lineLength - 1] = '\0';
+        lineLength_ = static_cast<size_t>(length);
+        memcpy(path_, line_, lineLength_ - 1);
+        path_[lineLength_ - 1] = '\0';
+    }
 
-        const int response =
-            open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    static bool WriteAll(int fd, const char* text, size_t length) {
+        return write(fd, text, length) == static_cast<ssize_t>(length);
+    }
+};
+
+// The same work as a request with nothing but the system calls it needs:
+// the response emptied, a new temporary file, the two lines, the copy.
+class BareRequest : public BareWork {
+  public:
+    using BareWork::BareWork;
+
+    bool Run() {
+        const int response = NextNameAndResponse();
         const int temp = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        bool done = Check(response >= 0 && temp >= 0 && WriteLine(response, line_, lineLength) &&
-                          WriteLine(response, SECOND_LINE, sizeof SECOND_LINE - 1));
+        bool done = Check(response >= 0 && temp >= 0 && WriteLines(response));
         const int source = open(source_.c_str(), O_RDONLY | O_CLOEXEC);
         done = done && Check(source >= 0 && copy_file_range(source, nullptr, temp, nullptr, SMALL,
                                                             0) == static_cast<ssize_t>(SMALL));
@@ -72,26 +113,6 @@ class BareRequest {
         close(response);
         return done;
     }
-    const std::string& Failure() const { return failure_; }
-
-  private:
-    std::string response_, folder_, source_;
-    int thread_;
-    unsigned long long counter_ = 0;
-    char line_[512], path_[512];
-    std::string failure_;
-
-    // Keeps the reason of a failed step (a short write counts as one).
-    bool Check(bool fine) {
-        if (!fine)
-            failure_ = errno != 0 ? ErrnoFailure(errno) : "a short write or copy";
-        errno = 0;
-        return fine;
-    }
-
-    static bool WriteLine(int fd, const char* line, size_t length) {
-        return write(fd, line, length) == static_cast<ssize_t>(length);
-    }
 };
 
 // The system calls that a request makes, in its order, made bare: what the
@@ -99,51 +120,20 @@ class BareRequest {
 // the layer add around it. GetTempFileNameA creates and closes the file and
 // CopyFileA opens it again; CopyFileA looks at the source before and after
 // opening it and at the target once opened.
-class Win32CallsRequest {
+class Win32CallsRequest : public BareWork {
   public:
-    Win32CallsRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
-                      int thread)
-        : response_(response.string()), folder_(folder.string()), source_(source.string()),
-          thread_(thread) {}
+    using BareWork::BareWork;
 
     bool Run() {
-        const int length = snprintf(line_, sizeof line_, "%s/QRX%02X%014llX.TMP\n", folder_.c_str(),
-                                    thread_ & 0xFF, counter_++);
-        const size_t lineLength = static_cast<size_t>(length);
-        memcpy(path_, line_, lineLength - 1);
-        path_[lineLength - 1] = '\0';
-
-        const int response =
-            open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        const bool done = Check(response >= 0) && MakeName() &&
-                          Check(WriteLine(response, line_, lineLength) &&
-                                WriteLine(response, SECOND_LINE, sizeof SECOND_LINE - 1)) &&
-                          Copy();
+        const int response = NextNameAndResponse();
+        const bool done =
+            Check(response >= 0) && MakeName() && Check(WriteLines(response)) && Copy();
         if (response >= 0)
             close(response);
         return done;
     }
-    const std::string& Failure() const { return failure_; }
 
   private:
-    std::string response_, folder_, source_;
-    int thread_;
-    unsigned long long counter_ = 0;
-    char line_[512], path_[512];
-    std::string failure_;
-
-    // Keeps the reason of a failed step (a short write counts as one).
-    bool Check(bool fine) {
-        if (!fine)
-            failure_ = errno != 0 ? ErrnoFailure(errno) : "a short write or copy";
-        errno = 0;
-        return fine;
-    }
-
-    static bool WriteLine(int fd, const char* line, size_t length) {
-        return write(fd, line, length) == static_cast<ssize_t>(length);
-    }
-
     // GetTempFileNameA: the exclusive create, and the close that gives back a name.
     bool MakeName() {
         const int fd = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
