@@ -57,8 +57,7 @@ class BareWork {
     char line_[512], path_[512];
     size_t lineLength_ = 0;
 
-    // The next name, in path_, and its response line, in line_; the response
-    // opened as fopen "w" opens it.
+    // The next name, and the response opened and emptied in one call.
     int NextNameAndResponse() {
         NextName();
         return open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -77,11 +76,7 @@ class BareWork {
         return fine;
     }
 
-  private:
-    int thread_;
-    unsigned long long counter_ = 0;
-    std::string failure_;
-
+    // The next name, in path_, and its response line, in line_.
     void NextName() {
         const int length = snprintf(line_, sizeof line_, "%s/QRX%02X%014llX.TMP\n", folder_.c_str(),
                                     thread_ & 0xFF, counter_++);
@@ -89,6 +84,11 @@ class BareWork {
         memcpy(path_, line_, lineLength_ - 1);
         path_[lineLength_ - 1] = '\0';
     }
+
+  private:
+    int thread_;
+    unsigned long long counter_ = 0;
+    std::string failure_;
 
     static bool WriteAll(int fd, const char* text, size_t length) {
         return write(fd, text, length) == static_cast<ssize_t>(length);
@@ -117,23 +117,85 @@ class BareRequest : public BareWork {
 
 // The system calls that a request makes, in its order, made bare: what the
 // Windows functions' sequence itself costs, apart from what the driver and
-// the layer add around it. GetTempFileNameA creates and closes the file and
+// the layer add around it. CreateFileA opens a path inside its folder, held
+// without access, and looks at both; the response is looked at again and the
+// source's identity compared with it before the response is emptied and
+// given its stream. GetTempFileNameA creates and closes the file, and
 // CopyFileA opens it again; CopyFileA looks at the source before and after
 // opening it and at the target once opened.
 class Win32CallsRequest : public BareWork {
   public:
-    using BareWork::BareWork;
+    Win32CallsRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
+                      int thread)
+        : BareWork(response, folder, source, thread),
+          responseFolder_(response.parent_path().string()),
+          responseName_(response.filename().string()), sourceFolder_(source.parent_path().string()),
+          sourceName_(source.filename().string()) {}
 
     bool Run() {
-        const int response = NextNameAndResponse();
-        const bool done =
-            Check(response >= 0) && MakeName() && Check(WriteLines(response)) && Copy();
-        if (response >= 0)
-            close(response);
+        NextName();
+        const int response = OpenResponse();
+        if (response < 0)
+            return false;
+        const bool done = MakeName() && Check(WriteLines(response)) && Copy();
+        close(response);
         return done;
     }
 
   private:
+    std::string responseFolder_, responseName_, sourceFolder_, sourceName_;
+
+    // CreateFileA: the folder held by a path descriptor and looked at, the
+    // name opened in it, the folder let go, what was opened looked at.
+    int OpenInFolder(const std::string& folder, const std::string& name, int flags, mode_t mode) {
+        const int held = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat status;
+        if (!Check(held >= 0 && fstat(held, &status) == 0)) {
+            if (held >= 0)
+                close(held);
+            return -1;
+        }
+        const int fd = openat(held, name.c_str(), flags, mode);
+        close(held);
+        if (!Check(fd >= 0 && fstat(fd, &status) == 0)) {
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The response: opened, looked at, compared with the source, emptied
+    // where it holds anything, and given its stream.
+    int OpenResponse() {
+        const int fd = OpenInFolder(responseFolder_, responseName_,
+                                    O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+        struct stat status;
+        if (fd < 0 || !Check(fstat(fd, &status) == 0) || !LookAtSource()) {
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+        const bool emptied =
+            status.st_size == 0 || (lseek(fd, 0, SEEK_CUR) == 0 && ftruncate(fd, 0) == 0);
+        if (!Check(emptied && fcntl(fd, F_GETFL) != -1)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The source's identity, opened without access and looked at again.
+    bool LookAtSource() {
+        const int fd = OpenInFolder(sourceFolder_, sourceName_,
+                                    O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_PATH, 0);
+        struct stat status;
+        const bool looked = fd >= 0 && Check(fstat(fd, &status) == 0);
+        if (fd >= 0)
+            close(fd);
+        return looked;
+    }
+
     // GetTempFileNameA: the exclusive create, and the close that gives back a name.
     bool MakeName() {
         const int fd = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
