@@ -8,8 +8,9 @@
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/DefExports.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/expect.cmake)
 
-# What the DLL may import: the system's file services and C runtime, and the common library.
-set(EXPECTED_IMPORTS KERNEL32.dll msvcrt.dll TavCommon.dll)
+# What the DLL may import: the system's file services, its security services (the temporary
+# file's access), the C runtime, and the common library.
+set(EXPECTED_IMPORTS ADVAPI32.dll KERNEL32.dll msvcrt.dll TavCommon.dll)
 
 function(run out_var)
     execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE output ERROR_VARIABLE errors

@@ -130,5 +130,29 @@ if(EXISTS ${WORK}/probe.txt)
     list(APPEND failures "a refused account's probe made its file")
 endif()
 
+# ---- The driver's TavCommon.dll comes from the driver's own folder, never from the tool's:
+# a driver in another folder, beside the test TavCommon.dll, binds to that one, which writes
+# down the token request it gets. The password reaches it as the file's first line.
+file(MAKE_DIRECTORY ${WORK}/elsewhere)
+get_filename_component(tool_folder ${TAVRES} DIRECTORY)
+file(COPY ${tool_folder}/Brackwater.dll ${DOUBLE} DESTINATION ${WORK}/elsewhere)
+file(WRITE ${WORK}/password "Secret\r\nsecond line\r\n")
+native(elsewhere_driver ${WORK}/elsewhere/Brackwater.dll)
+native(token_requests ${WORK}/token-requests)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env TAVTEST_TOKEN_REQUESTS=${token_requests}
+                        ${EMULATOR} ${TAVRES} probe ${probe} --temp ${temp} --user someone
+                        --password-file ${password} --logon-type 2 --driver ${elsewhere_driver}
+                RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
+expect_equal("${status}|${err}" "0|" "tavres with a driver in another folder")
+string(HEX "someone" user_hex)
+string(HEX "Secret" password_hex)
+if(EXISTS ${WORK}/token-requests)
+    file(READ ${WORK}/token-requests requests)
+    expect_equal("${requests}" "=${user_hex} null =${password_hex}\n"
+                 "the token request that reached the driver's own TavCommon.dll")
+else()
+    list(APPEND failures "the driver in another folder bound to the tool's TavCommon.dll")
+endif()
+
 expect_no_failures("tavres end to end")
-message(STATUS "tavres end to end: name, usage, copy, failed copy and its log, probes")
+message(STATUS "tavres end to end: name, usage, copy, failed copy and its log, probes, the driver's own TavCommon")
