@@ -9,6 +9,7 @@
 #include "win32layer.h"
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace layer {
@@ -32,6 +33,14 @@ int RobustOpen(const char* path, int flags, mode_t mode);
 void RobustClose(int fd);
 ssize_t RobustRead(int fd, void* buffer, size_t size);
 bool RobustWriteAll(int fd, const void* buffer, size_t size);
+
+/*
+ * Opens a path that a caller handed in as the kernel's protections would
+ * (see pathopen.cpp), without blocking and never as the controlling
+ * terminal; O_TRUNC empties the file only after those checks. Fills status
+ * with what was opened. -1 with errno on failure.
+ */
+int OpenPath(const char* path, int flags, mode_t mode, struct stat* status);
 
 /* A HANDLE holds a descriptor plus one, so that descriptor 0 is not NULL. */
 inline HANDLE HandleFromFd(int fd) {
