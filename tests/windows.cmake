@@ -34,4 +34,20 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
         COMMENT "Making the Wine prefix of the tests"
         USES_TERMINAL)
     add_custom_target(wine_prefix ALL DEPENDS ${BRACKWATER_WINEPREFIX}/system.reg)
+
+    # The first program of a Wine session starts the server and its service
+    # processes, and they keep that program's output open until the session
+    # ends: CTest would charge the whole suite's time (minutes on a busy
+    # machine) to whichever test came first, and could time it out. So a
+    # fixture starts the session first, writing nowhere, and ends it after
+    # the last test. Should CTest itself be killed, the server still ends a
+    # minute after its last program.
+    add_test(NAME wine_session_start
+        COMMAND ${wine_environment} sh -c "exec </dev/null >/dev/null 2>&1 && \
+'${BRACKWATER_WINESERVER}' -p60 && '${BRACKWATER_WINE}' wineboot")
+    add_test(NAME wine_session_end
+        COMMAND ${wine_environment} ${BRACKWATER_WINESERVER} -k)
+    set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine_session)
+    set_tests_properties(wine_session_end PROPERTIES FIXTURES_CLEANUP wine_session)
+    set(BRACKWATER_TEST_FIXTURES wine_session)
 endif()
