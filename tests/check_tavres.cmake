@@ -8,21 +8,7 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/temp)
 
 include(${CMAKE_CURRENT_LIST_DIR}/expect.cmake)
-
-# A path as the Windows program sees it: under Wine the Unix root is drive Z:.
-function(native out path)
-    if(EMULATOR)
-        string(REPLACE "/" "\\" path "Z:${path}")
-    endif()
-    set(${out} "${path}" PARENT_SCOPE)
-endfunction()
-function(unix out path)
-    if(EMULATOR)
-        string(REGEX REPLACE "^[Zz]:" "" path "${path}")
-        string(REPLACE "\\" "/" path "${path}")
-    endif()
-    set(${out} "${path}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/native_paths.cmake)
 
 # How many lines a file has, each ended by CR LF; -1 when a line feed comes without its CR.
 # (CMake's text reading drops the CR, so the file is read as bytes.)

@@ -5,13 +5,7 @@
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
-# Paths as the Windows program sees them: under Wine the Unix root is drive Z:.
-function(native out path)
-    if(EMULATOR)
-        string(REPLACE "/" "\\" path "Z:${path}")
-    endif()
-    set(${out} "${path}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../native_paths.cmake)
 native(driver ${DRIVER})
 native(work ${WORK})
 
