@@ -74,8 +74,13 @@ const char ACCOUNT_HELP[] =
     "  --user NAME           run as this account (default: the current one)\n"
     "  --domain TEXT         the account's domain\n"
     "  --password-file FILE  the account's password: the file's first line\n"
+#ifdef _WIN32
+    "  --logon-type N        the logon type (default 0, and with --user 2: an interactive\n"
+    "                        logon, as Windows knows no logon type 0)\n"
+#else
     "  --logon-type N        the logon type (default 0)\n"
-    "  --logon-provider N    the logon provider (default 0)\n";
+#endif
+    "  --logon-provider N    the logon provider (default 0, the system's default provider)\n";
 
 const char REQUEST_HELP[] =
     "usage: tavres request ENTRY1 ... ENTRY10 [ENTRY11...] [--null N]...\n"
@@ -91,7 +96,7 @@ struct Options {
     std::vector<std::string> arguments;
     std::vector<int> nulls;
     std::string driver, log, temp, response, user, domain, passwordFile;
-    std::string logonType = "0", logonProvider = "0";
+    std::string logonType, logonProvider = "0"; // an empty logon type: the default one
     bool help = false;
     bool version = false;
 };
@@ -339,6 +344,21 @@ int RunVector(const Driver& driver, std::vector<std::string>& texts, const std::
     return FAILED;
 }
 
+#ifdef _WIN32
+// Windows logs an account on by a logon type of its own list, which has no 0:
+// another account takes the interactive logon (LOGON32_LOGON_INTERACTIVE).
+const char OTHER_ACCOUNT_LOGON_TYPE[] = "2";
+#else
+const char OTHER_ACCOUNT_LOGON_TYPE[] = "0";
+#endif
+
+// The logon type as given, else the default for the request's account.
+std::string LogonType(const Options& options) {
+    if (!options.logonType.empty())
+        return options.logonType;
+    return options.user.empty() ? "0" : OTHER_ACCOUNT_LOGON_TYPE;
+}
+
 // A copy or probe request: the 11 entries, with the account from the options.
 int RunFileRequest(const Driver& driver, const Options& options, bool copy) {
     Password password;
@@ -359,7 +379,7 @@ int RunFileRequest(const Driver& driver, const Options& options, bool copy) {
         options.user.empty() ? NO_VALUE : options.user,
         options.domain.empty() ? NO_VALUE : options.domain,
         "", // the password, from its own buffer
-        options.logonType,
+        LogonType(options),
         options.logonProvider,
     };
     std::vector<int> nulls;

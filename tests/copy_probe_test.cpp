@@ -3,6 +3,8 @@
 #include "DriverTest.h"
 #include "FileChecks.h"
 
+#include <inttypes.h>
+
 #include <regex>
 
 #ifdef _WIN32
@@ -127,7 +129,7 @@ TEST_F(CopyTest, MissingTempFolderIsLoggedAndLeavesAnEmptiedResponse) {
     ExpectLoggedCall(log[0], ERROR_DIRECTORY, "GetTempFileNameA(");
     EXPECT_STREQ(log[0].format, sizeof(void*) == 4
                                     ? "GetTempFileName(\"%s\", \"%s\", %d, 0x%08X)"
-                                    : "GetTempFileName(\"%s\", \"%s\", %d, 0x%016lX)");
+                                    : "GetTempFileName(\"%s\", \"%s\", %d, 0x%016" PRIXPTR ")");
     // The buffer's whole address, as wide as addresses are here.
     const std::regex expected(
         "GetTempFileName\\(\"" +
