@@ -145,12 +145,13 @@ endif()
 # ---- The logon type and provider that tavres passes on: Windows knows no logon type 0, so an
 # account named by --user takes the interactive one (2) unless --logon-type says otherwise.
 # Seen through a TavCommon.dll that writes each token request it gets into the log, beside
-# copies of tavres.exe and Brackwater.dll.
+# a copy of Brackwater.dll, with a copy of tavres.exe in tools/ below them, as installed.
 set(recording ${WORK}/recording)
 file(MAKE_DIRECTORY ${recording})
-file(COPY ${TAVRES} ${DRIVER} ${RECORDING_TAVCOMMON} DESTINATION ${recording})
+file(COPY ${DRIVER} ${RECORDING_TAVCOMMON} DESTINATION ${recording})
+file(COPY ${TAVRES} DESTINATION ${recording}/tools)
 get_filename_component(tavres_name ${TAVRES} NAME)
-set(TAVRES ${recording}/${tavres_name})
+set(TAVRES ${recording}/tools/${tavres_name})
 native(requests ${recording}/requests.log)
 foreach(case IN ITEMS
         "|user=(null) domain=(null) password=absent logon-type=0 logon-provider=0"
