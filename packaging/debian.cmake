@@ -1,6 +1,6 @@
 # The Debian package, brackwater_<version>_<arch>.deb: the installed tree (tavres, the driver
 # and its libraries in their private folder, tavres(1)) with the documents Debian keeps in
-# /usr/share/doc/brackwater: copyright (machine-readable), changelog.gz and README.md.gz.
+# /usr/share/doc/brackwater: copyright, changelog.gz and README.md.gz.
 set(doc ${CMAKE_CURRENT_BINARY_DIR}/doc)
 configure_file(copyright.in ${doc}/copyright @ONLY)
 
