@@ -53,6 +53,7 @@ typedef void* LPVOID;
 /* Access rights, share modes, dispositions and attributes of CreateFileA. */
 #define GENERIC_READ          0x80000000u
 #define GENERIC_WRITE         0x40000000u
+#define DELETE                0x00010000u
 #define FILE_SHARE_READ       0x00000001u
 #define FILE_SHARE_WRITE      0x00000002u
 #define FILE_SHARE_DELETE     0x00000004u
@@ -68,7 +69,11 @@ typedef void* LPVOID;
 
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 
-/* A named pipe's server may identify the opener but not act as it. */
+/*
+ * The quality of service that an opener of a named pipe grants its server:
+ * it may identify the opener but not act as it. Linux has no such pipes:
+ * the layer accepts these flags and ignores them.
+ */
 #define SECURITY_SQOS_PRESENT   0x00100000u
 #define SECURITY_IDENTIFICATION 0x00010000u
 
@@ -100,6 +105,20 @@ typedef struct BY_HANDLE_FILE_INFORMATION {
     DWORD nFileIndexHigh;
     DWORD nFileIndexLow;
 } BY_HANDLE_FILE_INFORMATION;
+
+/*
+ * A file made with this flag goes with its handle, never by a later delete of
+ * its name. Windows removes it when its last handle closes; here the name is
+ * removed as soon as the file is open (when it still names the file opened),
+ * and the open file lives on until its last handle closes.
+ */
+#define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
+
+/* What GetFileType says a handle is: a file or folder on a disk, a device, a pipe or socket. */
+#define FILE_TYPE_UNKNOWN 0x0000u
+#define FILE_TYPE_DISK    0x0001u
+#define FILE_TYPE_CHAR    0x0002u
+#define FILE_TYPE_PIPE    0x0003u
 
 /* The error codes that the layer and its users report. */
 #define ERROR_SUCCESS             0
@@ -153,6 +172,17 @@ WIN32LAYER_API BOOL DeleteFileA(LPCSTR fileName);
 WIN32LAYER_API BOOL GetFileInformationByHandle(HANDLE file,
                                                BY_HANDLE_FILE_INFORMATION* information);
 WIN32LAYER_API BOOL SetEndOfFile(HANDLE file);
+
+/*
+ * A desired access of 0 opens a file without reading or writing it: as on
+ * Windows, what the path names can then be looked at (GetFileType) without
+ * acting on it, and a FIFO, socket or device is not opened at all (O_PATH).
+ * ReOpenFile then opens the very file of that handle with the access asked
+ * for, whatever has been put at its name meanwhile.
+ */
+WIN32LAYER_API DWORD GetFileType(HANDLE file);
+WIN32LAYER_API HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD shareMode,
+                                 DWORD flagsAndAttributes);
 
 /* Writes the system's message text for messageId into buffer. */
 WIN32LAYER_API DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId,

@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -141,9 +142,42 @@ int OpenAt(int base, const char* path, int flags, mode_t mode, int depth) {
     return fd;
 }
 
+// The folder that holds the file open at fd now, by the name the kernel keeps
+// for it; false when the file has no name left.
+bool HoldingFolder(int fd, struct stat* folder) {
+    char self[64], path[PATH_MAX];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(self, path, sizeof path - 1);
+    if (length <= 0 || path[0] != '/')
+        return false;
+    path[length] = '\0';
+    char* slash = strrchr(path, '/');
+    if (slash == path)
+        slash[1] = '\0';
+    else
+        *slash = '\0';
+    return stat(path, folder) == 0;
+}
+
 } // namespace
 
 namespace layer {
+
+int MayOpenForWriting(int fd) {
+    struct stat file, folder;
+    if (fstat(fd, &file) != 0)
+        return -1;
+    if (S_ISDIR(file.st_mode))
+        return 0;
+    // A file whose folder is unknown is judged as if it stood in a shared one.
+    const bool known = HoldingFolder(fd, &folder);
+    if (known && !IsSharedStickyFolder(folder))
+        return 0;
+    const bool trusted = known ? IsTrusted(file, folder) : file.st_uid == FileSystemUserId();
+    if (!trusted || file.st_nlink > 1)
+        return Refuse(EACCES);
+    return 0;
+}
 
 int OpenPath(const char* path, int flags, mode_t mode, struct stat* status) {
     const bool truncates = (flags & O_TRUNC) != 0;
