@@ -16,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -142,7 +143,8 @@ void RunThread(const Place& place, Way way, const fs::path& folder, int thread, 
 
 // Requests of one way on `threads` threads at once for about `seconds`, each
 // thread in a new folder of its own or all in one new folder: the requests
-// per second, or 0 when one failed. The folders are removed afterwards.
+// per second (0 when a loaded machine let none finish in time), or -1 when
+// one failed. The folders are removed afterwards.
 double RequestsPerSecond(const Place& place, Way way, Folders folders, int threads,
                          double seconds) {
     std::vector<fs::path> used;
@@ -166,7 +168,7 @@ double RequestsPerSecond(const Place& place, Way way, Folders folders, int threa
     const double took = Now() - start;
     for (const fs::path& folder : used)
         fs::remove_all(folder);
-    return block.failed ? 0 : static_cast<double>(block.requests) / took;
+    return block.failed ? -1 : static_cast<double>(block.requests) / took;
 }
 
 // Side by side: each round runs a block of requests of every way in turn,
@@ -188,7 +190,7 @@ void SideBySide(benchmark::State& state, const Place& place, const std::vector<W
         state.SetIterationTime(Now() - start);
     }
     for (size_t i = 0; i < ways.size(); ++i) {
-        if (Median(rates[i]) == 0) {
+        if (std::find(rates[i].begin(), rates[i].end(), -1.0) != rates[i].end()) {
             state.SkipWithError((std::string(WayName(ways[i])) + ": a request failed").c_str());
             return;
         }

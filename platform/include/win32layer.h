@@ -24,6 +24,8 @@
 
 #else /* the layer's own Win32 */
 
+#include "win32errors.h"
+
 #if defined(WIN32LAYER_BUILD)
 #define WIN32LAYER_API __attribute__((visibility("default")))
 #else
@@ -45,57 +47,33 @@ typedef void* LPVOID;
 #define TRUE  1
 #define FALSE 0
 
-#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
-#define MAX_PATH             260
+#define INVALID_HANDLE_VALUE         ((HANDLE)(intptr_t)-1)
+#define MAX_PATH                     260
 
 /* Access rights, share modes, dispositions and attributes of CreateFileA. */
-#define GENERIC_READ          0x80000000u
-#define GENERIC_WRITE         0x40000000u
-#define FILE_SHARE_READ       0x00000001u
-#define FILE_SHARE_WRITE      0x00000002u
-#define FILE_SHARE_DELETE     0x00000004u
-#define CREATE_NEW            1
-#define CREATE_ALWAYS         2
-#define OPEN_EXISTING         3
-#define OPEN_ALWAYS           4
-#define TRUNCATE_EXISTING     5
-#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define GENERIC_READ                 0x80000000u
+#define GENERIC_WRITE                0x40000000u
+#define FILE_SHARE_READ              0x00000001u
+#define FILE_SHARE_WRITE             0x00000002u
+#define FILE_SHARE_DELETE            0x00000004u
+#define CREATE_NEW                   1
+#define CREATE_ALWAYS                2
+#define OPEN_EXISTING                3
+#define OPEN_ALWAYS                  4
+#define TRUNCATE_EXISTING            5
+#define FILE_ATTRIBUTE_NORMAL        0x00000080u
 
 /* CreateFileA opens a symlink itself: the path is never followed to another file. */
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 
-/* The error codes that the layer and its users report. */
-#define ERROR_SUCCESS             0
-#define ERROR_FILE_NOT_FOUND      2
-#define ERROR_PATH_NOT_FOUND      3
-#define ERROR_TOO_MANY_OPEN_FILES 4
-#define ERROR_ACCESS_DENIED       5
-#define ERROR_INVALID_HANDLE      6
-#define ERROR_NOT_ENOUGH_MEMORY   8
-#define ERROR_NOT_SAME_DEVICE     17
-#define ERROR_WRITE_PROTECT       19
-#define ERROR_GEN_FAILURE         31
-#define ERROR_SHARING_VIOLATION   32
-#define ERROR_NOT_SUPPORTED       50
-#define ERROR_FILE_EXISTS         80
-#define ERROR_INVALID_PARAMETER   87
-#define ERROR_BROKEN_PIPE         109
-#define ERROR_BUFFER_OVERFLOW     111
-#define ERROR_DISK_FULL           112
-#define ERROR_INSUFFICIENT_BUFFER 122
-#define ERROR_DIR_NOT_EMPTY       145
-#define ERROR_BUSY                170
-#define ERROR_FILENAME_EXCED_RANGE 206
-#define ERROR_FILE_TOO_LARGE      223
-#define ERROR_DIRECTORY           267
-#define ERROR_MR_MID_NOT_FOUND    317
-#define ERROR_ARITHMETIC_OVERFLOW 534
-#define ERROR_OPERATION_ABORTED   995
-#define ERROR_IO_DEVICE           1117
-#define ERROR_PRIVILEGE_NOT_HELD  1314
-#define ERROR_LOGON_FAILURE       1326
-#define ERROR_NO_SUCH_DOMAIN      1355
-#define ERROR_CANT_RESOLVE_FILENAME 1921
+/* The error codes that the layer and its users report, one constant for each entry of the list. */
+#ifdef __cplusplus
+#define WIN32LAYER_ERROR_CONSTANT(name, code, text) constexpr DWORD name = code;
+#else
+#define WIN32LAYER_ERROR_CONSTANT(name, code, text) enum { name = code };
+#endif
+WIN32LAYER_ERRORS(WIN32LAYER_ERROR_CONSTANT)
+#undef WIN32LAYER_ERROR_CONSTANT
 
 /* FormatMessageA: only messages of the system's table are known here. */
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
@@ -106,7 +84,8 @@ WIN32LAYER_API DWORD GetLastError(void);
 WIN32LAYER_API void SetLastError(DWORD error);
 
 /* Makes "<pathName>/<first three of prefix><unique>.TMP", new and empty. */
-WIN32LAYER_API UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LPSTR tempFileName);
+WIN32LAYER_API UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique,
+                                     LPSTR tempFileName);
 WIN32LAYER_API BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists);
 WIN32LAYER_API HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                   LPVOID securityAttributes, DWORD creationDisposition,

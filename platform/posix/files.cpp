@@ -1,10 +1,10 @@
-// CreateFileA, CloseHandle and DeleteFileA over open(2), close(2) and unlink(2).
+// CreateFileA, CloseHandle and DeleteFileA over the kernel's open, close and unlink.
 #include "layer.h"
+#include "syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -47,34 +47,37 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     // a file here has no data to open in a link's place.
     const int access = AccessFlags(desiredAccess);
     const int noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0 ? O_NOFOLLOW : 0;
-    const int fd =
-        layer::RobustOpen(fileName, access | disposition | noFollow | O_NONBLOCK | O_NOCTTY, 0666);
-    if (fd < 0) {
-        layer::FailForPath(errno, fileName);
+    int fd = -1;
+    if (const int err = sys::Open(fileName, access | disposition | noFollow | O_NONBLOCK | O_NOCTTY,
+                                  0666, &fd)) {
+        layer::FailForPath(err, fileName);
         return INVALID_HANDLE_VALUE;
     }
     // A folder opens for reading here; Windows refuses it without backup semantics.
     struct stat status;
-    if (access == O_RDONLY && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        layer::RobustClose(fd);
+    if (access == O_RDONLY && sys::Fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        sys::Close(fd);
         layer::FailWithErrno(EISDIR);
         return INVALID_HANDLE_VALUE;
     }
     return layer::HandleFromFd(fd);
 }
 
+// As on Windows, a failed close is reported: the handle is gone either way
+// (Linux releases the descriptor whatever close returns), and the code says
+// what the file system reported only now, e.g. that written data was lost.
 extern "C" BOOL CloseHandle(HANDLE object) {
     if (object == nullptr || object == INVALID_HANDLE_VALUE)
         return layer::FailWith(ERROR_INVALID_HANDLE);
-    if (close(layer::FdFromHandle(object)) != 0 && errno == EBADF)
-        return layer::FailWithErrno(EBADF);
+    if (const int err = sys::Close(layer::FdFromHandle(object)))
+        return layer::FailWithErrno(err);
     return TRUE;
 }
 
 extern "C" BOOL DeleteFileA(LPCSTR fileName) {
     if (fileName == nullptr)
         return layer::FailForPath(ENOENT, nullptr);
-    if (unlink(fileName) != 0)
-        return layer::FailForPath(errno, fileName);
+    if (const int err = sys::Unlink(fileName))
+        return layer::FailForPath(err, fileName);
     return TRUE;
 }

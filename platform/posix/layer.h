@@ -1,7 +1,6 @@
 /*
- * What the layer's own sources share: the errno table, the thin wrappers
- * that retry interrupted system calls, and the encoding of a file
- * descriptor as a HANDLE.
+ * What the layer's own sources share: the errno table and the encoding of a
+ * file descriptor as a HANDLE. The system calls are in syscalls.h.
  */
 #ifndef WIN32LAYER_POSIX_LAYER_H
 #define WIN32LAYER_POSIX_LAYER_H
@@ -26,12 +25,6 @@ DWORD ErrorForPath(int err, const char* path);
 BOOL FailWith(DWORD error);
 BOOL FailWithErrno(int err);
 BOOL FailForPath(int err, const char* path);
-
-/* System calls that retry EINTR (and, for transfers, short counts). */
-int RobustOpen(const char* path, int flags, mode_t mode);
-void RobustClose(int fd);
-ssize_t RobustRead(int fd, void* buffer, size_t size);
-bool RobustWriteAll(int fd, const void* buffer, size_t size);
 
 /* A HANDLE holds a descriptor plus one, so that descriptor 0 is not NULL. */
 inline HANDLE HandleFromFd(int fd) {

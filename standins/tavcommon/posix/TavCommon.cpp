@@ -15,6 +15,7 @@
 #include "TavCommon.h"
 #include "identity.h"
 #include "logrecord.h"
+#include "syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -113,10 +114,8 @@ tavlog::Stamp StampNow() {
 // account can read the log or have its records put elsewhere.
 int OpenLog(const char* path) {
     const identity::FileIds acting = identity::ActAsHost();
-    int fd;
-    do
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    while (fd < 0 && errno == EINTR);
+    int fd = -1;
+    sys::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0600, &fd);
     identity::ResumeFileIds(acting);
     return fd;
 }
@@ -127,12 +126,10 @@ void WriteRecord(const char* record, size_t length) {
     const int fd = path != nullptr && *path != '\0' ? OpenLog(path) : STDERR_FILENO;
     if (fd < 0)
         return;
-    ssize_t written;
-    do
-        written = write(fd, record, length);
-    while (written < 0 && errno == EINTR);
+    size_t written = 0;
+    sys::WriteSome(fd, record, length, &written);
     if (fd != STDERR_FILENO)
-        close(fd);
+        sys::Close(fd);
 }
 
 } // namespace

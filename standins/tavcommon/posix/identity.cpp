@@ -1,4 +1,5 @@
 #include "identity.h"
+#include "syscalls.h"
 
 #include <errno.h>
 #include <grp.h>
@@ -6,22 +7,11 @@
 #include <pwd.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <sys/fsuid.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace identity {
 
 namespace {
-
-// The C library's setgroups changes every thread of the process; the system
-// call itself changes the calling thread alone. 32-bit x86 has a separate call
-// for 32-bit group ids.
-#ifdef SYS_setgroups32
-const long SET_GROUPS_CALL = SYS_setgroups32;
-#else
-const long SET_GROUPS_CALL = SYS_setgroups;
-#endif
 
 const size_t FIRST_ENTRY_BUFFER = 16384;
 const int FIRST_GROUP_COUNT = 64;
@@ -31,22 +21,29 @@ const uid_t NO_USER = static_cast<uid_t>(-1);
 const gid_t NO_GROUP = static_cast<gid_t>(-1);
 
 uid_t CurrentFileUser() {
-    return static_cast<uid_t>(setfsuid(NO_USER));
+    return sys::SetFsUid(NO_USER);
 }
 gid_t CurrentFileGroup() {
-    return static_cast<gid_t>(setfsgid(NO_GROUP));
+    return sys::SetFsGid(NO_GROUP);
 }
 
 bool SetFileUser(uid_t uid) {
-    setfsuid(uid);
+    sys::SetFsUid(uid);
     return CurrentFileUser() == uid;
 }
 bool SetFileGroup(gid_t gid) {
-    setfsgid(gid);
+    sys::SetFsGid(gid);
     return CurrentFileGroup() == gid;
 }
 bool SetGroups(const Identity& identity) {
-    return syscall(SET_GROUPS_CALL, static_cast<size_t>(identity.groupCount), identity.groups) == 0;
+    return sys::SetThreadGroups(static_cast<size_t>(identity.groupCount), identity.groups) == 0;
+}
+
+// The thread's supplementary groups into groups (size 0: how many); -1 when the kernel refuses.
+int ThreadGroups(int size, gid_t* groups) {
+    int count = -1;
+    sys::GetGroups(size, groups, &count);
+    return count;
 }
 
 // The steps of a switch in the order they are taken; they are undone the other way round.
@@ -122,11 +119,11 @@ LookUp LookUpAccount(const char* name, Identity* account) {
 
 bool CaptureThreadIdentity(Identity* current) {
     *current = Identity{CurrentFileUser(), CurrentFileGroup(), 0, nullptr};
-    const int count = getgroups(0, nullptr);
+    const int count = ThreadGroups(0, nullptr);
     current->groups = static_cast<gid_t*>(malloc(sizeof(gid_t) * (count > 0 ? count : 1)));
     if (current->groups == nullptr)
         return false;
-    current->groupCount = count > 0 ? getgroups(count, current->groups) : 0;
+    current->groupCount = count > 0 ? ThreadGroups(count, current->groups) : 0;
     return current->groupCount >= 0;
 }
 
@@ -139,7 +136,7 @@ void FreeIdentity(Identity* identity) {
 bool MayChangeIdentity() {
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, sets) != 0)
+    if (sys::CapGet(&header, sets) != 0)
         return false;
     const uint32_t needed = (1u << CAP_SETUID) | (1u << CAP_SETGID);
     return (sets[0].effective & needed) == needed;
