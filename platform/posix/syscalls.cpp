@@ -52,6 +52,15 @@ template <typename Result> int ErrorOf(Result result) {
     return result < 0 ? errno : 0;
 }
 
+// The call's result, made again for as long as a signal interrupts it.
+template <typename Call> auto Retried(Call call) -> decltype(call()) {
+    decltype(call()) result;
+    do
+        result = call();
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
 long long MonotonicMilliseconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -75,9 +84,7 @@ const Table kernel = KERNEL_CALLS;
 Table table = KERNEL_CALLS;
 
 int Open(const char* path, int flags, mode_t mode, int* fd) {
-    do
-        *fd = table.open(path, flags | O_CLOEXEC, mode);
-    while (*fd < 0 && errno == EINTR);
+    *fd = Retried([&] { return table.open(path, flags | O_CLOEXEC, mode); });
     return ErrorOf(*fd);
 }
 
@@ -124,19 +131,13 @@ int PwriteAll(int fd, const void* buffer, size_t size, off_t offset) {
 }
 
 int WriteSome(int fd, const void* buffer, size_t size, size_t* put) {
-    ssize_t done;
-    do
-        done = table.write(fd, buffer, size);
-    while (done < 0 && errno == EINTR);
+    const ssize_t done = Retried([&] { return table.write(fd, buffer, size); });
     *put = done > 0 ? static_cast<size_t>(done) : 0;
     return ErrorOf(done);
 }
 
 int SendSome(int fd, const void* buffer, size_t size, int flags, size_t* put) {
-    ssize_t done;
-    do
-        done = table.send(fd, buffer, size, flags);
-    while (done < 0 && errno == EINTR);
+    const ssize_t done = Retried([&] { return table.send(fd, buffer, size, flags); });
     *put = done > 0 ? static_cast<size_t>(done) : 0;
     return ErrorOf(done);
 }
@@ -153,28 +154,20 @@ int Poll(struct pollfd* fds, nfds_t count, int milliseconds, int* ready) {
 }
 
 int Fstat(int fd, struct stat* status) {
-    return ErrorOf(table.fstat(fd, status));
+    return ErrorOf(Retried([&] { return table.fstat(fd, status); }));
 }
 
 int Stat(const char* path, struct stat* status) {
-    int result;
-    do
-        result = table.stat(path, status);
-    while (result < 0 && errno == EINTR);
-    return ErrorOf(result);
+    return ErrorOf(Retried([&] { return table.stat(path, status); }));
 }
 
 int Lseek(int fd, off_t offset, int whence, off_t* at) {
-    *at = table.lseek(fd, offset, whence);
+    *at = Retried([&] { return table.lseek(fd, offset, whence); });
     return ErrorOf(*at);
 }
 
 int Ftruncate(int fd, off_t length) {
-    int result;
-    do
-        result = table.ftruncate(fd, length);
-    while (result < 0 && errno == EINTR);
-    return ErrorOf(result);
+    return ErrorOf(Retried([&] { return table.ftruncate(fd, length); }));
 }
 
 int CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t size, size_t* copied) {
@@ -196,19 +189,11 @@ int CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t siz
 }
 
 int CloneFile(int out, int in) {
-    int result;
-    do
-        result = table.clone_file(out, in);
-    while (result < 0 && errno == EINTR);
-    return ErrorOf(result);
+    return ErrorOf(Retried([&] { return table.clone_file(out, in); }));
 }
 
 int Unlink(const char* path) {
-    int result;
-    do
-        result = table.unlink(path);
-    while (result < 0 && errno == EINTR);
-    return ErrorOf(result);
+    return ErrorOf(Retried([&] { return table.unlink(path); }));
 }
 
 int GetRandom(void* buffer, size_t size, unsigned flags) {
@@ -225,9 +210,7 @@ int GetRandom(void* buffer, size_t size, unsigned flags) {
 }
 
 int DupCloexec(int fd, int lowest, int* duplicate) {
-    do
-        *duplicate = table.dup_cloexec(fd, lowest);
-    while (*duplicate < 0 && errno == EINTR);
+    *duplicate = Retried([&] { return table.dup_cloexec(fd, lowest); });
     return ErrorOf(*duplicate);
 }
 
@@ -240,16 +223,16 @@ gid_t SetFsGid(gid_t gid) {
 }
 
 int GetGroups(int size, gid_t* groups, int* count) {
-    *count = table.getgroups(size, groups);
+    *count = Retried([&] { return table.getgroups(size, groups); });
     return ErrorOf(*count);
 }
 
 int SetThreadGroups(size_t count, const gid_t* groups) {
-    return ErrorOf(table.set_thread_groups(count, groups));
+    return ErrorOf(Retried([&] { return table.set_thread_groups(count, groups); }));
 }
 
 int CapGet(__user_cap_header_struct* header, __user_cap_data_struct* sets) {
-    return ErrorOf(table.capget(header, sets));
+    return ErrorOf(Retried([&] { return table.capget(header, sets); }));
 }
 
 } // namespace sys
