@@ -11,31 +11,16 @@
  * or kept.
  */
 #include "TavCommon.h"
-#include "logrecord.h"
+#include "standin.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+using standin::ErrorKeeper;
+using standin::Fail;
+
 namespace {
-
-// Keeps the caller's last-error value across a call of the library.
-class ErrorKeeper {
-  public:
-    ErrorKeeper() : error_(GetLastError()) {}
-    ~ErrorKeeper() { SetLastError(error_); }
-    ErrorKeeper(const ErrorKeeper&) = delete;
-    ErrorKeeper& operator=(const ErrorKeeper&) = delete;
-
-  private:
-    DWORD error_;
-};
-
-int Fail(DWORD error) {
-    SetLastError(error);
-    return 0;
-}
 
 // The name and domain of the account that the process runs as.
 struct Account {
@@ -106,7 +91,9 @@ bool TokenFor(const UserTokenRequest& request, HANDLE* token) {
     return LogOn(request, token);
 }
 
-tavlog::Stamp StampNow() {
+} // namespace
+
+tavlog::Stamp tavlog::StampNow() {
     SYSTEMTIME utc;
     GetSystemTime(&utc);
     return tavlog::Stamp{utc.wYear,
@@ -119,6 +106,8 @@ tavlog::Stamp StampNow() {
                          static_cast<unsigned long>(GetCurrentProcessId()),
                          static_cast<unsigned long>(GetCurrentThreadId())};
 }
+
+namespace {
 
 // The log file named by TAVCOMMON_LOG; null when none is named.
 char* LogPath() {
@@ -151,8 +140,10 @@ HANDLE OpenLog(const char* path) {
     return log;
 }
 
+} // namespace
+
 // One write per record, so that records of concurrent threads never interleave.
-void WriteRecord(const char* record, size_t length) {
+void tavlog::WriteRecord(const char* record, size_t length) {
     char* path = LogPath();
     const bool toFile = path != nullptr;
     HANDLE log = toFile ? OpenLog(path) : GetStdHandle(STD_ERROR_HANDLE);
@@ -164,8 +155,6 @@ void WriteRecord(const char* record, size_t length) {
     if (toFile)
         CloseHandle(log);
 }
-
-} // namespace
 
 extern "C" int TavGetImpersonateUserToken(UserTokenRequest* request, HANDLE* token) {
     if (request == nullptr || token == nullptr)
@@ -192,18 +181,4 @@ extern "C" int TavCloseAndClearHandle(HANDLE* token) {
     CloseHandle(*token);
     *token = nullptr;
     return reverted != FALSE;
-}
-
-extern "C" int TavLog(const char* sourceFile, int line, DWORD error, const char* format, ...) {
-    const ErrorKeeper keeper;
-    va_list values;
-    va_start(values, format);
-    size_t length = 0;
-    char* record = tavlog::NewRecord(StampNow(), sourceFile, line, error, format, values, &length);
-    va_end(values);
-    if (record == nullptr)
-        return 0;
-    WriteRecord(record, length);
-    free(record);
-    return 1;
 }
