@@ -34,33 +34,40 @@ const fs::path& PlainSource(const Place& place, uint64_t size) {
                   [size](const fs::path& path) { MakeFile(path, size); });
 }
 
-// A copy made into folder; empty when it failed.
-using Copy = std::function<fs::path(const fs::path& source, const fs::path& folder)>;
+// A copy made into folder; empty when it failed, with the reason in failure.
+using Copy =
+    std::function<fs::path(const fs::path& source, const fs::path& folder, std::string& failure)>;
 
-fs::path ByRequest(const fs::path& source, const fs::path& folder) {
+fs::path ByRequest(const fs::path& source, const fs::path& folder, std::string& failure) {
     CopyRequest request(folder / "response", folder, source);
-    return request.Run() ? request.TempFile() : fs::path();
+    if (request.Run())
+        return request.TempFile();
+    failure = request.Failure();
+    return fs::path();
 }
 
-fs::path ByCp(const fs::path& source, const fs::path& folder) {
+fs::path ByCp(const fs::path& source, const fs::path& folder, std::string& failure) {
     const fs::path target = folder / "copy";
-    return RunChild({"cp", source.string(), target.string()}) ? target : fs::path();
+    return RunChild({"cp", source.string(), target.string()}, &failure) ? target : fs::path();
 }
 
-fs::path ByCpReflink(const fs::path& source, const fs::path& folder) {
+fs::path ByCpReflink(const fs::path& source, const fs::path& folder, std::string& failure) {
     const fs::path target = folder / "copy";
-    return RunChild({"cp", "--reflink=always", source.string(), target.string()}) ? target
-                                                                                  : fs::path();
+    return RunChild({"cp", "--reflink=always", source.string(), target.string()}, &failure)
+               ? target
+               : fs::path();
 }
 
 // The least a program can do: the kernel's copy, asked until the source ends.
-fs::path ByBareCopyFileRange(const fs::path& source, const fs::path& folder) {
+fs::path ByBareCopyFileRange(const fs::path& source, const fs::path& folder, std::string& failure) {
     const fs::path target = folder / "copy";
     const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ssize_t done = in >= 0 && out >= 0 ? 1 : -1;
     while (done > 0 || (done < 0 && errno == EINTR))
         done = copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0);
+    if (done != 0)
+        failure = ErrnoFailure(errno);
     close(in);
     close(out);
     return done == 0 ? target : fs::path();
@@ -107,12 +114,13 @@ void SideBySide(benchmark::State& state, const std::vector<Way>& ways, const fs:
         for (size_t k = 0; k < ways.size() && !failed; ++k) {
             const size_t i = (first + k) % ways.size();
             prepare(*sources[i]);
+            std::string failure;
             const double start = Now();
-            const fs::path made = ways[i].copy(*sources[i], folder);
+            const fs::path made = ways[i].copy(*sources[i], folder, failure);
             const double took = Now() - start;
             failed = made.empty();
             if (failed) {
-                state.SkipWithError((ways[i].name + ": the copy failed").c_str());
+                state.SkipWithError((ways[i].name + ": the copy failed: " + failure).c_str());
                 break;
             }
             times[i].push_back(took);

@@ -11,16 +11,17 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -60,23 +61,32 @@ class BareRequest {
         const int response =
             open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         const int temp = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        bool done = response >= 0 && temp >= 0 && WriteLine(response, line_, lineLength) &&
-                    WriteLine(response, SECOND_LINE, sizeof SECOND_LINE - 1);
+        bool done = Check(response >= 0 && temp >= 0 && WriteLine(response, line_, lineLength) &&
+                          WriteLine(response, SECOND_LINE, sizeof SECOND_LINE - 1));
         const int source = open(source_.c_str(), O_RDONLY | O_CLOEXEC);
-        done = done && source >= 0 &&
-               copy_file_range(source, nullptr, temp, nullptr, SMALL, 0) ==
-                   static_cast<ssize_t>(SMALL);
+        done = done && Check(source >= 0 && copy_file_range(source, nullptr, temp, nullptr, SMALL,
+                                                            0) == static_cast<ssize_t>(SMALL));
         close(source);
         close(temp);
         close(response);
         return done;
     }
+    const std::string& Failure() const { return failure_; }
 
   private:
     std::string response_, folder_, source_;
     int thread_;
     unsigned long long counter_ = 0;
     char line_[512], path_[512];
+    std::string failure_;
+
+    // Keeps the reason of a failed step (a short write counts as one).
+    bool Check(bool fine) {
+        if (!fine)
+            failure_ = errno != 0 ? ErrnoFailure(errno) : "a short write or copy";
+        errno = 0;
+        return fine;
+    }
 
     static bool WriteLine(int fd, const char* line, size_t length) {
         return write(fd, line, length) == static_cast<ssize_t>(length);
@@ -89,11 +99,13 @@ class CpRequest {
     CpRequest(const fs::path& folder, const fs::path& source) : folder_(folder), source_(source) {}
     bool Run() {
         const fs::path target = folder_ / ("copy-" + std::to_string(counter_++));
-        return RunChild({"cp", source_.string(), target.string()});
+        return RunChild({"cp", source_.string(), target.string()}, &failure_);
     }
+    const std::string& Failure() const { return failure_; }
 
   private:
     fs::path folder_, source_;
+    std::string failure_;
     unsigned long counter_ = 0;
 };
 
@@ -104,25 +116,37 @@ const char* WayName(Way way) {
     return way == Way::Request ? "request" : way == Way::BareCalls ? "bare_calls" : "cp";
 }
 
-// What one thread of a block shares with the others: the start, the end, the count.
+// What one thread of a block shares with the others: the start, the end,
+// the count, and the first failure with its reason.
 struct Block {
     std::atomic<int> ready{0};
-    std::atomic<bool> started{false}, stopped{false}, failed{false};
+    std::atomic<bool> started{false}, stopped{false};
     std::atomic<uint64_t> requests{0};
+    std::mutex mutex;
+    std::string failure;
+
+    void Fail(const std::string& reason) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (failure.empty())
+            failure = reason.empty() ? "no reason was given" : reason;
+    }
 };
 
+// Each thread runs at least one request, however slow the machine is at the
+// moment: a block that ended before its first request would have nothing to
+// count, and a ratio nothing to divide.
 template <typename Kind> void RunUntilStopped(Kind& kind, Block& block) {
     ++block.ready;
     while (!block.started)
         std::this_thread::yield();
     uint64_t done = 0;
-    while (!block.stopped) {
+    do {
         if (!kind.Run()) {
-            block.failed = true;
+            block.Fail(kind.Failure());
             break;
         }
         ++done;
-    }
+    } while (!block.stopped);
     block.requests += done;
 }
 
@@ -141,12 +165,16 @@ void RunThread(const Place& place, Way way, const fs::path& folder, int thread, 
     }
 }
 
-// Requests of one way on `threads` threads at once for about `seconds`, each
-// thread in a new folder of its own or all in one new folder: the requests
-// per second (0 when a loaded machine let none finish in time), or -1 when
-// one failed. The folders are removed afterwards.
-double RequestsPerSecond(const Place& place, Way way, Folders folders, int threads,
-                         double seconds) {
+// A block's requests per second, or why one of its requests failed.
+struct Rate {
+    double perSecond = 0;
+    std::string failure;
+};
+
+// Requests of one way on `threads` threads at once for about `seconds` (and
+// at least one request on each), each thread in a new folder of its own or
+// all in one new folder. The folders are removed afterwards.
+Rate RequestsPerSecond(const Place& place, Way way, Folders folders, int threads, double seconds) {
     std::vector<fs::path> used;
     for (int thread = 0; thread < threads; ++thread)
         if (folders == Folders::Own || thread == 0)
@@ -168,7 +196,9 @@ double RequestsPerSecond(const Place& place, Way way, Folders folders, int threa
     const double took = Now() - start;
     for (const fs::path& folder : used)
         fs::remove_all(folder);
-    return block.failed ? -1 : static_cast<double>(block.requests) / took;
+    if (!block.failure.empty())
+        return Rate{0, block.failure};
+    return Rate{static_cast<double>(block.requests) / took, ""};
 }
 
 // Side by side: each round runs a block of requests of every way in turn,
@@ -185,15 +215,18 @@ void SideBySide(benchmark::State& state, const Place& place, const std::vector<W
         const double start = Now();
         for (size_t k = 0; k < ways.size(); ++k) {
             const size_t i = (first + k) % ways.size();
-            rates[i].push_back(RequestsPerSecond(place, ways[i], folders, threads, seconds));
+            const Rate rate = RequestsPerSecond(place, ways[i], folders, threads, seconds);
+            if (!rate.failure.empty()) {
+                state.SkipWithError(
+                    (std::string(WayName(ways[i])) + ": a request failed: " + rate.failure)
+                        .c_str());
+                return;
+            }
+            rates[i].push_back(rate.perSecond);
         }
         state.SetIterationTime(Now() - start);
     }
     for (size_t i = 0; i < ways.size(); ++i) {
-        if (std::find(rates[i].begin(), rates[i].end(), -1.0) != rates[i].end()) {
-            state.SkipWithError((std::string(WayName(ways[i])) + ": a request failed").c_str());
-            return;
-        }
         state.counters[std::string(WayName(ways[i])) + "_per_s"] = Median(rates[i]);
     }
     for (size_t i = 1; i < ways.size(); ++i) {
@@ -267,7 +300,8 @@ void HeapAllocations(benchmark::State& state, const Place& place) {
         size_t kept;
         const size_t total = HeapCountStop(&callers, &kept);
         if (!done || kept < total) {
-            state.SkipWithError(done ? "too many allocations to attribute" : "a request failed");
+            state.SkipWithError(done ? "too many allocations to attribute"
+                                     : ("a request failed: " + request.Failure()).c_str());
             break;
         }
         for (size_t i = 0; i < kept; ++i)

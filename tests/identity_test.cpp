@@ -2,18 +2,21 @@
 // loads it, with the common library's stand-in, as root for root and for
 // nobody, one after the other and side by side; and tavres with --user.
 #include "DriverHost.h"
+#include "TavCommon.h"
 #include "ThreadIdentity.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -185,6 +188,45 @@ TEST_F(IdentityTest, EveryRequestGivesTheThreadBackExactlyItsIdentity) {
     }
 }
 
+// ---- Capabilities that the host thread put down ------------------------------
+
+bool Opens(const fs::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+// Going back from nobody's file user id to 0 makes the kernel put every permitted
+// file capability back in effect; the request must put down again what the thread had down.
+TEST_F(IdentityTest, CapabilitiesTheHostThreadPutDownStayDownAfterEveryRequest) {
+    const fs::path sealed = scratch / "sealed"; // root's, of mode 0: opened only by override
+    host::WriteFile(sealed, "x");
+    ASSERT_EQ(chmod(sealed.c_str(), 0), 0);
+    const fs::path response = nobodyFolder / "response.txt";
+    const struct {
+        const char* what;
+        Request request;
+        int result;
+    } cases[] = {
+        {"a copy", Request::Copy(response, nobodyFolder,               source),         1},
+        {"a copy refused and logged",        Request::Copy(response,    nobodyFolder, rootOnlySource), 0},
+        {"a probe refused and logged",       Request::Probe(rootFolder / "probe",                             nobodyFolder),                            0 },
+    };
+    ids::RunWithout(ids::FILE_ACCESS_CAPABILITIES, [&] {
+        ASSERT_FALSE(Opens(sealed)) << "the thread opens the file before any request";
+        const ids::ThreadIds before = ids::OfThisThread();
+        for (const auto& c : cases) {
+            Request request = As(c.request, "nobody");
+            EXPECT_EQ(request.Run(), c.result) << c.what;
+            EXPECT_EQ(ids::EffectiveCapabilities() & ids::FILE_ACCESS_CAPABILITIES, 0u) << c.what;
+            EXPECT_FALSE(Opens(sealed)) << c.what;
+            EXPECT_EQ(ids::OfThisThread(), before) << c.what;
+        }
+    });
+    EXPECT_EQ(LinesWith(log, "Brackwater.cpp:").size(), 2u) << "each refusal was logged";
+}
+
 // ---- Root and nobody side by side -------------------------------------------
 
 const int ROUNDS = 1000;
@@ -313,6 +355,53 @@ TEST(RefusedAccountTest, TheDriverFailsWithTheLibrarysCodeAndTouchesNoFile) {
             EXPECT_EQ(request.lastError(), refusal.error);
             EXPECT_TRUE(host::FilesIn(scratch.path()).empty());
         }
+}
+
+// A failure of the user database itself is not an unknown account: with every
+// descriptor of the process taken, asking for an account that the database
+// holds fails with 4, and so does a request as nobody. In a child, whose
+// descriptor table is its own; the outcomes come back through a pipe.
+TEST(RefusedAccountTest, WithNoDescriptorFreeTheDatabaseFailsWith4NotAsAnUnknownAccount) {
+    ids::Account nobody, daemon;
+    if (!ids::FindAccount("nobody", &nobody) || !ids::FindAccount("daemon", &daemon))
+        GTEST_SKIP() << "the accounts nobody and daemon do not both exist";
+    host::ScratchFolder scratch;
+    host::LoadedDriver(); // loaded while descriptors are free
+    Request request = As(Request::Probe(scratch / "probe", scratch.path()), "nobody");
+    UserTokenRequest tokenRequest = {"daemon", nullptr, SECRET, 0, 0, "FILECOPY", 1};
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(answer[0]);
+        rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256); // a table filled at once
+        setrlimit(RLIMIT_NOFILE, &limit);
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
+        uint32_t outcome[5] = {errno == EMFILE};
+        HANDLE token = nullptr;
+        outcome[1] = static_cast<uint32_t>(TavGetImpersonateUserToken(&tokenRequest, &token));
+        outcome[2] = GetLastError();
+        outcome[3] = static_cast<uint32_t>(request.Run());
+        outcome[4] = request.lastError();
+        _exit(write(answer[1], outcome, sizeof outcome) == sizeof outcome ? 0 : 1);
+    }
+    close(answer[1]);
+    uint32_t outcome[5] = {};
+    const ssize_t got = read(answer[0], outcome, sizeof outcome);
+    close(answer[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof outcome)) << "the child gave no answer";
+    ASSERT_EQ(outcome[0], 1u) << "the child could not fill its descriptor table";
+    EXPECT_EQ(outcome[1], 0u) << "a token for daemon";
+    EXPECT_EQ(outcome[2], static_cast<uint32_t>(ERROR_TOO_MANY_OPEN_FILES)) << "a token for daemon";
+    EXPECT_EQ(outcome[3], 0u) << "a request as nobody";
+    EXPECT_EQ(outcome[4], static_cast<uint32_t>(ERROR_TOO_MANY_OPEN_FILES))
+        << "a request as nobody";
+    EXPECT_TRUE(host::FilesIn(scratch.path()).empty());
 }
 
 // ---- tavres ---------------------------------------------------------------

@@ -20,6 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/capability.h>
+
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -216,6 +218,34 @@ TEST(TokenTest, ATokenSwitchesTheCallingThreadAloneAndNests) {
     checked.set_value();
     worker.join();
     EXPECT_EQ(ids::OfThisThread(), mainBefore);
+}
+
+// A release that the kernel refuses in part (here the groups: the thread gave up
+// CAP_SETGID while it held the token) is reported. The ids that the kernel let
+// back are the thread's own, the groups stay the account's, and no capability
+// comes into effect that the thread had put down, though the kernel raises
+// them when the file user id comes back to 0.
+TEST(TokenTest, AReleaseRefusedInPartIsReportedAndPutsNothingBackInEffect) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    ids::Account nobody;
+    ASSERT_TRUE(ids::FindAccount("nobody", &nobody));
+    ids::RunWithout(ids::FILE_ACCESS_CAPABILITIES, [&] {
+        const ids::ThreadIds before = ids::OfThisThread();
+        const uint64_t effectiveBefore = ids::EffectiveCapabilities();
+        UserTokenRequest request = TokenRequest("nobody", nullptr);
+        HANDLE token = nullptr;
+        ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1);
+        ASSERT_TRUE(ids::GiveUp(ids::Capability(CAP_SETGID)));
+        EXPECT_EQ(TavCloseAndClearHandle(&token), 0);
+        EXPECT_EQ(token, nullptr);
+        const ids::ThreadIds after = ids::OfThisThread();
+        EXPECT_EQ(after.uid, before.uid);
+        EXPECT_EQ(after.gid, before.gid);
+        EXPECT_EQ(GroupsShown(after), GroupsOf(nobody));
+        EXPECT_EQ(ids::EffectiveCapabilities(), effectiveBefore & ~ids::Capability(CAP_SETGID))
+            << "only what was in effect before, less what the thread gave up";
+    });
 }
 
 // ---- A switch that the kernel refuses part way ----------------------------
@@ -615,6 +645,43 @@ TEST_F(LogTest, LoggingKeepsLastErrorAndErrnoWhetherOrNotItCanWrite) {
         EXPECT_EQ(errno, EDOM) << path;
     }
     EXPECT_EQ(Lines().size(), 1u);
+}
+
+// A record is written with the host's file ids; right after it, the thread is
+// the token's account again exactly: ids, groups and capabilities in effect.
+TEST_F(LogTest, RightAfterARecordTheThreadIsExactlyTheTokensAccount) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    const struct {
+        const char* what;
+        const char* user;
+        uint64_t putDown; // by the host thread before it asks for the token
+        uint64_t takenUp; // by the thread while it holds the token
+    } cases[] = {
+        {"nobody's token",                                     "nobody", 0, 0},
+        {"nobody's token with a file capability taken up",     "nobody", 0,
+         ids::Capability(CAP_DAC_READ_SEARCH)                                },
+        {"root's token on a thread that put file access down", "root",
+         ids::FILE_ACCESS_CAPABILITIES,                                     0},
+    };
+    for (const auto& c : cases)
+        ids::RunWithout(c.putDown, [&] {
+            SCOPED_TRACE(c.what);
+            const ids::ThreadIds host = ids::OfThisThread();
+            UserTokenRequest request = TokenRequest(c.user, nullptr);
+            HANDLE token = nullptr;
+            ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1);
+            ASSERT_TRUE(ids::TakeUp(c.takenUp));
+            const ids::ThreadIds account = ids::OfThisThread();
+            EXPECT_EQ(TavLog("l.cpp", 1, 0, "%s", c.what), 1);
+            EXPECT_EQ(ids::OfThisThread(), account);
+            EXPECT_EQ(TavCloseAndClearHandle(&token), 1);
+            EXPECT_EQ(ids::OfThisThread(), host);
+        });
+    EXPECT_EQ(Lines().size(), std::size(cases));
+    struct stat status;
+    ASSERT_EQ(stat(log.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, geteuid()) << "the log is the host's";
 }
 
 // The password travels in every token request; nothing this library writes may hold it.

@@ -1,5 +1,7 @@
 #include "BenchSupport.h"
 
+#include "win32layer.h"
+
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -248,8 +250,27 @@ CopyRequest::CopyRequest(const fs::path& response, const fs::path& tempFolder,
         argv_.push_back(text.data());
 }
 
+namespace {
+
+// "error <code>: <message>", as the system words the code.
+std::string WindowsFailure(DWORD error) {
+    char text[512];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        --length;
+    return "error " + std::to_string(error) + ": " +
+           (length > 0 ? std::string(text, length) : "no message text is known for this code");
+}
+
+} // namespace
+
 bool CopyRequest::Run() {
-    return Driver()(static_cast<int>(argv_.size()), argv_.data()) == 1;
+    SetLastError(ERROR_SUCCESS);
+    if (Driver()(static_cast<int>(argv_.size()), argv_.data()) == 1)
+        return true;
+    failure_ = WindowsFailure(GetLastError());
+    return false;
 }
 
 fs::path CopyRequest::TempFile() const {
@@ -293,12 +314,37 @@ uint64_t StatusBytes(pid_t child, const char* name) {
 
 } // namespace
 
-bool RunChild(const std::vector<std::string>& argv) {
+std::string ErrnoFailure(int err) {
+    return "errno " + std::to_string(err) + ": " + strerror(err);
+}
+
+namespace {
+
+std::string HowItEnded(const std::string& program, int status) {
+    if (WIFEXITED(status))
+        return program + " exited with " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return program + " was killed by signal " + std::to_string(WTERMSIG(status));
+    return program + " ended with status " + std::to_string(status);
+}
+
+} // namespace
+
+bool RunChild(const std::vector<std::string>& argv, std::string* failure) {
     std::vector<char*> args = ArgumentVector(argv);
     pid_t child;
-    if (posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    const int spawned = posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ);
+    if (spawned != 0) {
+        if (failure != nullptr)
+            *failure = "cannot start " + argv[0] + ": " + ErrnoFailure(spawned);
         return false;
-    return ExitedWell(WaitFor(child));
+    }
+    const int status = WaitFor(child);
+    if (ExitedWell(status))
+        return true;
+    if (failure != nullptr)
+        *failure = HowItEnded(argv[0], status);
+    return false;
 }
 
 // A spawned or forked child's usage figures would count the parent's memory,

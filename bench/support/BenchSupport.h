@@ -55,14 +55,21 @@ class CopyRequest {
     CopyRequest(const CopyRequest&) = delete;
     CopyRequest& operator=(const CopyRequest&) = delete;
     bool Run();
+    // Why the last Run failed: the Windows error code and its message text.
+    const std::string& Failure() const { return failure_; }
     fs::path TempFile() const; // the response's first line
   private:
     std::vector<std::string> texts_;
     std::vector<char*> argv_;
+    std::string failure_;
 };
 
-// Runs a program to its end; true when it exited 0.
-bool RunChild(const std::vector<std::string>& argv);
+// "errno <code>: <text>" for a failed system call.
+std::string ErrnoFailure(int err);
+
+// Runs a program to its end; true when it exited 0, else failure (when
+// given) says how it ended.
+bool RunChild(const std::vector<std::string>& argv, std::string* failure = nullptr);
 
 // Runs a program to its end and reads the peak of its own resident set as
 // it exits (the peak of the memory it had after exec, so none of ours);

@@ -105,6 +105,13 @@ WIN32LAYER_API FILE* crt_fopen(const char* path, const char* mode);
 WIN32LAYER_API int crt_fflush(FILE* stream);
 WIN32LAYER_API int crt_fclose(FILE* stream);
 
+/*
+ * The Windows code for an errno value, by the layer's one table: for the
+ * project's own libraries on this platform (the common library's stand-in),
+ * whose failures come from the C library rather than from a call of the layer.
+ */
+WIN32LAYER_API DWORD layer_ErrorFromErrno(int err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -85,6 +85,9 @@ extern "C" DWORD GetLastError(void) {
 extern "C" void SetLastError(DWORD error) {
     threadLastError = error;
 }
+extern "C" DWORD layer_ErrorFromErrno(int err) {
+    return layer::ErrorFromErrno(err);
+}
 
 namespace layer {
 

@@ -46,6 +46,9 @@ long KernelSetThreadGroups(size_t count, const gid_t* groups) {
 int KernelCapGet(__user_cap_header_struct* header, __user_cap_data_struct* sets) {
     return static_cast<int>(syscall(SYS_capget, header, sets));
 }
+int KernelCapSet(__user_cap_header_struct* header, const __user_cap_data_struct* sets) {
+    return static_cast<int>(syscall(SYS_capset, header, sets));
+}
 
 // 0, or errno when the call returned a negative value.
 template <typename Result> int ErrorOf(Result result) {
@@ -73,12 +76,13 @@ namespace sys {
 
 // Both tables are filled at load, before any code runs (no initializer runs
 // code), so a library's own start-up code may already make system calls.
+// In the order of SYSCALL_TABLE.
+/* clang-format off */
 #define KERNEL_CALLS                                                                               \
-    {                                                                                              \
-        KernelOpen, close, pread, write, pwrite, send, poll, fstat, stat, lseek, ftruncate,        \
-            copy_file_range, KernelCloneFile, unlink, getrandom, KernelDupCloexec, KernelSetFsUid, \
-            KernelSetFsGid, getgroups, KernelSetThreadGroups, KernelCapGet                         \
-    }
+    {KernelOpen, close, pread, write, pwrite, send, poll, fstat, stat, lseek, ftruncate,           \
+     copy_file_range, KernelCloneFile, unlink, getrandom, KernelDupCloexec, KernelSetFsUid,        \
+     KernelSetFsGid, getgroups, KernelSetThreadGroups, KernelCapGet, KernelCapSet}
+/* clang-format on */
 
 const Table kernel = KERNEL_CALLS;
 Table table = KERNEL_CALLS;
@@ -233,6 +237,10 @@ int SetThreadGroups(size_t count, const gid_t* groups) {
 
 int CapGet(__user_cap_header_struct* header, __user_cap_data_struct* sets) {
     return ErrorOf(Retried([&] { return table.capget(header, sets); }));
+}
+
+int CapSet(__user_cap_header_struct* header, const __user_cap_data_struct* sets) {
+    return ErrorOf(Retried([&] { return table.capset(header, sets); }));
 }
 
 } // namespace sys

@@ -66,7 +66,8 @@ namespace sys {
     X(setfsgid, int, (gid_t gid))                                                                  \
     X(getgroups, int, (int size, gid_t* groups))                                                   \
     X(set_thread_groups, long, (size_t count, const gid_t* groups)) /* setgroups, this thread */   \
-    X(capget, int, (__user_cap_header_struct * header, __user_cap_data_struct * sets))
+    X(capget, int, (__user_cap_header_struct * header, __user_cap_data_struct * sets))             \
+    X(capset, int, (__user_cap_header_struct * header, const __user_cap_data_struct* sets))
 
 struct Table {
 #define SYSCALL_ENTRY(name, result, parameters) result(*name) parameters;
@@ -143,8 +144,9 @@ SYSCALLS_API int GetGroups(int size, gid_t* groups, int* count);
  * every thread's). */
 SYSCALLS_API int SetThreadGroups(size_t count, const gid_t* groups);
 
-/* The calling thread's capability sets. */
+/* The calling thread's capability sets: read, and set. */
 SYSCALLS_API int CapGet(__user_cap_header_struct* header, __user_cap_data_struct* sets);
+SYSCALLS_API int CapSet(__user_cap_header_struct* header, const __user_cap_data_struct* sets);
 
 } // namespace sys
 

@@ -23,7 +23,46 @@ bool ReadCapabilities(__user_cap_data_struct* sets) {
     return syscall(SYS_capget, &header, sets) == 0;
 }
 
+// Clears (or sets) the capabilities in the effective set, and with permittedToo in the permitted.
+bool Change(uint64_t capabilities, bool raise, bool permittedToo) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (!ReadCapabilities(sets))
+        return false;
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+        const uint32_t bits = static_cast<uint32_t>(capabilities >> (32 * i));
+        sets[i].effective = raise ? sets[i].effective | bits : sets[i].effective & ~bits;
+        if (permittedToo)
+            sets[i].permitted &= ~bits;
+    }
+    return syscall(SYS_capset, &header, sets) == 0;
+}
+
 } // namespace
+
+const uint64_t FILE_ACCESS_CAPABILITIES =
+    (uint64_t{1} << CAP_DAC_OVERRIDE) | (uint64_t{1} << CAP_DAC_READ_SEARCH);
+
+uint64_t Capability(int capability) {
+    return uint64_t{1} << capability;
+}
+
+uint64_t EffectiveCapabilities() {
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (!ReadCapabilities(sets))
+        return 0;
+    return uint64_t{sets[0].effective} | uint64_t{sets[1].effective} << 32;
+}
+
+bool PutDown(uint64_t capabilities) {
+    return Change(capabilities, false, false);
+}
+bool GiveUp(uint64_t capabilities) {
+    return Change(capabilities, false, true);
+}
+bool TakeUp(uint64_t capabilities) {
+    return Change(capabilities, true, false);
+}
 
 ThreadIds OfThisThread() {
     ThreadIds ids;
@@ -35,12 +74,15 @@ ThreadIds OfThisThread() {
             ids.gid = line.substr(4);
         else if (line.rfind("Groups:", 0) == 0)
             ids.groups = line.substr(7);
+        else if (line.rfind("CapEff:", 0) == 0)
+            ids.capEff = line.substr(7);
     }
     return ids;
 }
 
 std::ostream& operator<<(std::ostream& out, const ThreadIds& ids) {
-    return out << "Uid:" << ids.uid << " Gid:" << ids.gid << " Groups:" << ids.groups;
+    return out << "Uid:" << ids.uid << " Gid:" << ids.gid << " Groups:" << ids.groups
+               << " CapEff:" << ids.capEff;
 }
 
 bool FindAccount(const char* name, Account* account) {
@@ -74,18 +116,18 @@ bool MayActAsNobody() {
            FindAccount("nobody", &nobody) && nobody.uid != geteuid();
 }
 
-// Capabilities belong to each thread: dropping them here leaves the rest of the process as it is.
-void RunWithoutPrivilege(const std::function<void()>& work) {
-    std::thread thread([&work] {
-        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
-        if (ReadCapabilities(sets)) {
-            sets[0].effective &= ~IDENTITY_CAPABILITIES;
-            syscall(SYS_capset, &header, sets);
-        }
+// Capabilities belong to each thread: putting them down here leaves the rest of the process as
+// it is.
+void RunWithout(uint64_t capabilities, const std::function<void()>& work) {
+    std::thread thread([&] {
+        PutDown(capabilities);
         work();
     });
     thread.join();
+}
+
+void RunWithoutPrivilege(const std::function<void()>& work) {
+    RunWithout(IDENTITY_CAPABILITIES, work);
 }
 
 } // namespace ids

@@ -6,6 +6,7 @@
 #ifndef BRACKWATER_TESTS_THREADIDENTITY_H
 #define BRACKWATER_TESTS_THREADIDENTITY_H
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -14,12 +15,14 @@
 
 namespace ids {
 
-// The calling thread's Uid, Gid and Groups lines of /proc/thread-self/status:
-// real, effective, saved and filesystem ids, and the supplementary groups.
+// The calling thread's Uid, Gid, Groups and CapEff lines of /proc/thread-self/status:
+// real, effective, saved and filesystem ids, the supplementary groups, and the
+// capabilities in effect.
 struct ThreadIds {
-    std::string uid, gid, groups;
+    std::string uid, gid, groups, capEff;
     bool operator==(const ThreadIds& other) const {
-        return uid == other.uid && gid == other.gid && groups == other.groups;
+        return uid == other.uid && gid == other.gid && groups == other.groups &&
+               capEff == other.capEff;
     }
     bool operator!=(const ThreadIds& other) const { return !(*this == other); }
 };
@@ -40,6 +43,20 @@ std::string OtherAccountName();
 bool MayActAsNobody();
 extern const char CANNOT_CHANGE_IDENTITIES[]; // the reason given when a test skips
 
+// Capabilities of the calling thread, one bit each as 1 << CAP_...
+uint64_t Capability(int capability);
+uint64_t EffectiveCapabilities();
+// Takes capabilities out of the effective set (still permitted), or out of both sets for good.
+bool PutDown(uint64_t capabilities);
+bool GiveUp(uint64_t capabilities);
+// Puts permitted capabilities into the effective set.
+bool TakeUp(uint64_t capabilities);
+
+// The file capabilities that let root open a file whatever its mode.
+extern const uint64_t FILE_ACCESS_CAPABILITIES; // CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH
+
+// Runs work on a new thread that has put the capabilities down (still permitted).
+void RunWithout(uint64_t capabilities, const std::function<void()>& work);
 // Runs work on a new thread whose effective capabilities lack CAP_SETUID and CAP_SETGID.
 void RunWithoutPrivilege(const std::function<void()>& work);
 

@@ -5,9 +5,11 @@
  * A token stands for the account that a request runs as. When the process
  * may change identities (a service host running as root), taking a token
  * switches the calling thread's filesystem identity to the account's, and
- * releasing it gives the thread back exactly the identity it had; the other
- * threads of the host keep their own throughout. A process that may not
- * change identities is granted its own account only.
+ * releasing it gives the thread back exactly the identity it had: its ids,
+ * groups and capability sets. The other threads of the host keep their own
+ * throughout. A release that the kernel refuses in part returns 0 and leaves
+ * the thread no more capabilities in effect than it had. A thread that may
+ * not change identities is granted its own account only.
  *
  * The password of a request is not used here: this library trusts its host,
  * which runs in the same process, and checks none. It is never logged or kept.
@@ -42,31 +44,32 @@ bool IsThisMachine(const char* domain) {
     return domain == nullptr || domain[0] == '\0' || strcmp(domain, ".") == 0;
 }
 
-DWORD LookUpError(identity::LookUp result) {
-    return result == identity::LookUp::NO_MEMORY ? ERROR_NOT_ENOUGH_MEMORY : ERROR_LOGON_FAILURE;
+// Only an account that the database does not hold is a logon failure; the
+// database's own failures keep their reasons (4 out of descriptors, 8 out of memory).
+DWORD LookUpError(identity::LookUp result, int err) {
+    return result == identity::LookUp::UNKNOWN ? ERROR_LOGON_FAILURE : layer_ErrorFromErrno(err);
 }
 
-// Gives the thread the account's identity, recording the one it had in the token.
-DWORD SwitchTo(const identity::Identity& account, AccountToken* token) {
+// The named account for this thread: switched to where the thread may, else its own only.
+// The token records the identity the thread had, to give it back at the release.
+DWORD TakeOnAccount(const identity::Identity& account, AccountToken* token) {
     if (!identity::CaptureThreadIdentity(&token->previous))
         return ERROR_NOT_ENOUGH_MEMORY;
+    if (!identity::MayChangeIdentity(token->previous))
+        return account.uid == geteuid() ? ERROR_SUCCESS : ERROR_PRIVILEGE_NOT_HELD;
     if (!identity::SwitchThreadIdentity(account, token->previous))
         return ERROR_PRIVILEGE_NOT_HELD; // the kernel refused a step; the thread is as it was
     token->switched = true;
     return ERROR_SUCCESS;
 }
 
-// The named account for this thread: switched to where the process may, else its own only.
-DWORD TakeOnAccount(const char* name, AccountToken* token) {
+DWORD TakeOnAccountNamed(const char* name, AccountToken* token) {
     identity::Identity account;
-    const identity::LookUp found = identity::LookUpAccount(name, &account);
+    int err = 0;
+    const identity::LookUp found = identity::LookUpAccount(name, &account, &err);
     if (found != identity::LookUp::FOUND)
-        return LookUpError(found);
-    DWORD error = ERROR_SUCCESS;
-    if (identity::MayChangeIdentity())
-        error = SwitchTo(account, token);
-    else if (account.uid != geteuid())
-        error = ERROR_PRIVILEGE_NOT_HELD;
+        return LookUpError(found, err);
+    const DWORD error = TakeOnAccount(account, token);
     identity::FreeIdentity(&account);
     return error;
 }
@@ -144,14 +147,21 @@ void WriteWithin(int fd, bool socket, const char* record, size_t length) {
 
 // The log is the host's, whichever account the thread acts as: it is opened
 // with the host's own file ids, so a request of any account can log, and no
-// account can read the log or have its records put elsewhere. It is opened
-// without waiting (a FIFO without a reader is no log now) and never as a
-// controlling terminal; a signal that interrupts the open drops the record.
+// account can read the log or have its records put elsewhere. The thread is
+// the account's again afterwards, capabilities included; where it could not
+// come back, no record is written. The log is opened without waiting (a FIFO
+// without a reader is no log now) and never as a controlling terminal; a
+// signal that interrupts the open drops the record.
 int OpenLog(const char* path) {
-    const identity::FileIds acting = identity::ActAsHost();
+    identity::FileIds acting;
+    if (!identity::ActAsHost(&acting))
+        return -1;
     int fd = -1;
     sys::OpenOnce(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600, &fd);
-    identity::ResumeFileIds(acting);
+    if (!identity::ResumeFileIds(acting) && fd >= 0) {
+        sys::Close(fd);
+        fd = -1;
+    }
     return fd;
 }
 
@@ -199,7 +209,7 @@ extern "C" int TavGetImpersonateUserToken(UserTokenRequest* request, HANDLE* tok
         return Fail(ERROR_NOT_ENOUGH_MEMORY);
     // An absent account is the host's own: the thread keeps the identity it has.
     if (request->accountText1 != nullptr) {
-        const DWORD error = TakeOnAccount(request->accountText1, granted);
+        const DWORD error = TakeOnAccountNamed(request->accountText1, granted);
         if (error != ERROR_SUCCESS) {
             FreeToken(granted);
             return Fail(error);

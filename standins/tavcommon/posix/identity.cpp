@@ -2,6 +2,7 @@
 #include "syscalls.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
@@ -46,6 +47,48 @@ int ThreadGroups(int size, gid_t* groups) {
     return count;
 }
 
+// The calling thread's capability sets (pid 0 in the header is the calling thread).
+bool ReadCapabilities(Capabilities* held) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (sys::CapGet(&header, sets) != 0)
+        return false;
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+        held->effective[i] = sets[i].effective;
+        held->permitted[i] = sets[i].permitted;
+        held->inheritable[i] = sets[i].inheritable;
+    }
+    return true;
+}
+
+bool WriteCapabilities(const Capabilities& held) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i)
+        sets[i] = __user_cap_data_struct{held.effective[i], held.permitted[i], held.inheritable[i]};
+    return sys::CapSet(&header, sets) == 0;
+}
+
+bool HasIdentityCapabilities(const Capabilities& held) {
+    const uint32_t needed = (1u << CAP_SETUID) | (1u << CAP_SETGID);
+    return (held.effective[0] & needed) == needed;
+}
+
+// Gives the thread back its capability sets. Where the kernel refuses (a set
+// that was permitted is no longer), it at least puts down every effective
+// capability that was not in effect before, which the kernel always allows.
+bool RestoreCapabilities(const Capabilities& previous) {
+    if (WriteCapabilities(previous))
+        return true;
+    Capabilities now;
+    if (ReadCapabilities(&now)) {
+        for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i)
+            now.effective[i] &= previous.effective[i];
+        WriteCapabilities(now);
+    }
+    return false;
+}
+
 // The steps of a switch in the order they are taken; they are undone the other way round.
 enum Step { FILE_GROUP, GROUPS, FILE_USER, ALL_STEPS };
 
@@ -65,51 +108,84 @@ bool Undo(int taken, const Identity& previous) {
     return undone;
 }
 
+// What some user databases answer for "no such account", besides 0 with no entry.
+bool MeansNoSuchAccount(int err) {
+    return err == ENOENT || err == ESRCH || err == EBADF || err == EPERM;
+}
+
+// A database that could not be read may still answer "no such account": one
+// source fails for want of a descriptor, and the next one that the system's
+// name service asks does not hold the account. That answer stands only while
+// the process has a descriptor free; else EMFILE or ENFILE.
+int DescriptorShortage() {
+    int fd = -1;
+    if (const int err = sys::Open("/", O_PATH, 0, &fd))
+        return err == EMFILE || err == ENFILE ? err : 0;
+    sys::Close(fd);
+    return 0;
+}
+
 // The passwd entry of name; the buffer grows while the entry does not fit.
-LookUp FindEntry(const char* name, passwd* entry, char** buffer) {
+LookUp FindEntry(const char* name, passwd* entry, char** buffer, int* err) {
     for (size_t size = FIRST_ENTRY_BUFFER;; size *= 2) {
         char* grown = static_cast<char*>(realloc(*buffer, size));
-        if (grown == nullptr)
-            return LookUp::NO_MEMORY;
+        if (grown == nullptr) {
+            *err = ENOMEM;
+            return LookUp::FAILED;
+        }
         *buffer = grown;
         passwd* found = nullptr;
-        const int err = getpwnam_r(name, entry, *buffer, size, &found);
-        if (err == ERANGE)
+        *err = getpwnam_r(name, entry, *buffer, size, &found);
+        if (*err == ERANGE)
             continue;
-        return err == 0 && found != nullptr ? LookUp::FOUND : LookUp::UNKNOWN;
+        if (*err == 0 && found != nullptr)
+            return LookUp::FOUND;
+        if (*err != 0 && !MeansNoSuchAccount(*err))
+            return LookUp::FAILED;
+        *err = DescriptorShortage();
+        return *err == 0 ? LookUp::UNKNOWN : LookUp::FAILED;
     }
 }
 
-// The account's groups, its own group among them; the list grows until they fit.
-bool FindGroups(const char* name, gid_t gid, Identity* account) {
+// getgrouplist succeeds with the account's own group alone when it cannot read
+// a group database at all; the reason stays in errno.
+bool GroupsLeftOut(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
+// The account's groups, its own group among them; the list grows until they
+// fit. 0, or the errno value of the group database's failure.
+int FindGroups(const char* name, gid_t gid, Identity* account) {
     int count = FIRST_GROUP_COUNT;
     for (;;) {
         gid_t* grown = static_cast<gid_t*>(realloc(account->groups, sizeof(gid_t) * count));
         if (grown == nullptr)
-            return false;
+            return ENOMEM;
         account->groups = grown;
         const int capacity = count;
+        errno = 0;
         if (getgrouplist(name, gid, account->groups, &count) >= 0) {
             account->groupCount = count;
-            return true;
+            return GroupsLeftOut(errno) ? errno : 0;
         }
-        if (count <= capacity) // no larger count given: make room for more
-            count = capacity * 2;
+        if (count <= capacity) // no larger count given: the C library could not allocate its own
+            return errno != 0 ? errno : ENOMEM;
     }
 }
 
 } // namespace
 
-LookUp LookUpAccount(const char* name, Identity* account) {
-    *account = Identity{NO_USER, NO_GROUP, 0, nullptr};
+LookUp LookUpAccount(const char* name, Identity* account, int* err) {
+    *account = Identity{NO_USER, NO_GROUP, 0, nullptr, Capabilities()};
     passwd entry;
     char* buffer = nullptr;
-    LookUp result = FindEntry(name, &entry, &buffer);
+    LookUp result = FindEntry(name, &entry, &buffer, err);
     if (result == LookUp::FOUND) {
         account->uid = entry.pw_uid;
         account->gid = entry.pw_gid;
-        if (!FindGroups(entry.pw_name, entry.pw_gid, account))
-            result = LookUp::NO_MEMORY;
+        *err = FindGroups(entry.pw_name, entry.pw_gid, account);
+        if (*err != 0)
+            result = LookUp::FAILED;
     }
     free(buffer);
     if (result != LookUp::FOUND)
@@ -117,8 +193,11 @@ LookUp LookUpAccount(const char* name, Identity* account) {
     return result;
 }
 
+// A thread whose capabilities cannot be read holds none as far as this library goes.
 bool CaptureThreadIdentity(Identity* current) {
-    *current = Identity{CurrentFileUser(), CurrentFileGroup(), 0, nullptr};
+    *current = Identity{CurrentFileUser(), CurrentFileGroup(), 0, nullptr, Capabilities()};
+    if (!ReadCapabilities(&current->capabilities))
+        current->capabilities = Capabilities();
     const int count = ThreadGroups(0, nullptr);
     current->groups = static_cast<gid_t*>(malloc(sizeof(gid_t) * (count > 0 ? count : 1)));
     if (current->groups == nullptr)
@@ -133,13 +212,8 @@ void FreeIdentity(Identity* identity) {
     identity->groupCount = 0;
 }
 
-bool MayChangeIdentity() {
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
-    if (sys::CapGet(&header, sets) != 0)
-        return false;
-    const uint32_t needed = (1u << CAP_SETUID) | (1u << CAP_SETGID);
-    return (sets[0].effective & needed) == needed;
+bool MayChangeIdentity(const Identity& current) {
+    return HasIdentityCapabilities(current.capabilities);
 }
 
 bool SwitchThreadIdentity(const Identity& account, const Identity& previous) {
@@ -149,23 +223,36 @@ bool SwitchThreadIdentity(const Identity& account, const Identity& previous) {
     if (taken == ALL_STEPS)
         return true;
     Undo(taken, previous);
+    RestoreCapabilities(previous.capabilities);
     return false;
 }
 
 bool RestoreThreadIdentity(const Identity& previous) {
-    return Undo(ALL_STEPS, previous);
+    const bool ids = Undo(ALL_STEPS, previous);
+    return RestoreCapabilities(previous.capabilities) && ids;
 }
 
-FileIds ActAsHost() {
-    const FileIds ids{CurrentFileUser(), CurrentFileGroup()};
-    SetFileGroup(getegid());
-    SetFileUser(geteuid());
-    return ids;
+// Coming back needs CAP_SETUID and CAP_SETGID (the account's ids are none of
+// the process's own): a thread without them is left as it is.
+bool ActAsHost(FileIds* acting) {
+    *acting = FileIds{false, CurrentFileUser(), CurrentFileGroup(), Capabilities()};
+    if (acting->uid == geteuid() && acting->gid == getegid())
+        return true;
+    if (!ReadCapabilities(&acting->capabilities) || !HasIdentityCapabilities(acting->capabilities))
+        return false;
+    acting->changed = true;
+    if (SetFileGroup(getegid()) && SetFileUser(geteuid()))
+        return true;
+    ResumeFileIds(*acting);
+    return false;
 }
 
-void ResumeFileIds(const FileIds& ids) {
-    SetFileUser(ids.uid);
-    SetFileGroup(ids.gid);
+bool ResumeFileIds(const FileIds& acting) {
+    if (!acting.changed)
+        return true;
+    const bool user = SetFileUser(acting.uid);
+    const bool group = SetFileGroup(acting.gid);
+    return RestoreCapabilities(acting.capabilities) && user && group;
 }
 
 } // namespace identity
