@@ -1,12 +1,15 @@
 // Small requests: a 4 KiB copy request in-process against the bare system
-// calls that do the same work and against spawning cp; the throughput of
-// 1 to 8 threads, each in a folder of its own or all in one; and the heap
-// allocations of a request, by the module that makes them.
+// calls that do the same work (made directly, and through the layer's
+// system-call table) and against spawning cp; the throughput of 1 to 8
+// threads, each in a folder of its own or all in one; the cost of one call
+// through the table; and the heap allocations of a request, by the module
+// that makes them.
 //
 // As in service, the folders only fill while requests run; each block of
 // requests starts with fresh folders.
 #include "BenchSupport.h"
 #include "heapcount.h"
+#include "syscalls.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,9 +46,43 @@ const fs::path& SmallSource(const Place& place) {
     return found->second;
 }
 
+// The system calls of a request, made directly.
+struct DirectCalls {
+    static int Open(const char* path, int flags, mode_t mode) {
+        return open(path, flags | O_CLOEXEC, mode);
+    }
+    static bool WriteAll(int fd, const char* data, size_t length) {
+        return write(fd, data, length) == static_cast<ssize_t>(length);
+    }
+    static bool CopyAll(int in, int out, size_t size) {
+        loff_t from = 0, to = 0;
+        return copy_file_range(in, &from, out, &to, size, 0) == static_cast<ssize_t>(size);
+    }
+    static void Close(int fd) { close(fd); }
+};
+
+// The same calls through the layer's table and wrappers, as the layer makes them.
+struct TableCalls {
+    static int Open(const char* path, int flags, mode_t mode) {
+        int fd = -1;
+        sys::Open(path, flags, mode, &fd);
+        return fd;
+    }
+    static bool WriteAll(int fd, const char* data, size_t length) {
+        size_t put = 0;
+        return sys::WriteSome(fd, data, length, &put) == 0 && put == length;
+    }
+    static bool CopyAll(int in, int out, size_t size) {
+        off_t from = 0, to = 0;
+        size_t copied = 0;
+        return sys::CopyFileRange(in, &from, out, &to, size, &copied) == 0 && copied == size;
+    }
+    static void Close(int fd) { sys::Close(fd); }
+};
+
 // The same work as a request with nothing but the system calls it needs:
 // the response emptied, a new temporary file, the two lines, the copy.
-class BareRequest {
+template <typename Calls> class BareRequest {
   public:
     BareRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
                 int thread)
@@ -58,17 +96,16 @@ class BareRequest {
         memcpy(path_, line_, lineLength - 1);
         path_[lineLength - 1] = '\0';
 
-        const int response =
-            open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        const int temp = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        bool done = Check(response >= 0 && temp >= 0 && WriteLine(response, line_, lineLength) &&
-                          WriteLine(response, SECOND_LINE, sizeof SECOND_LINE - 1));
-        const int source = open(source_.c_str(), O_RDONLY | O_CLOEXEC);
-        done = done && Check(source >= 0 && copy_file_range(source, nullptr, temp, nullptr, SMALL,
-                                                            0) == static_cast<ssize_t>(SMALL));
-        close(source);
-        close(temp);
-        close(response);
+        const int response = Calls::Open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int temp = Calls::Open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        bool done =
+            Check(response >= 0 && temp >= 0 && Calls::WriteAll(response, line_, lineLength) &&
+                  Calls::WriteAll(response, SECOND_LINE, sizeof SECOND_LINE - 1));
+        const int source = Calls::Open(source_.c_str(), O_RDONLY, 0);
+        done = done && Check(source >= 0 && Calls::CopyAll(source, temp, SMALL));
+        Calls::Close(source);
+        Calls::Close(temp);
+        Calls::Close(response);
         return done;
     }
     const std::string& Failure() const { return failure_; }
@@ -86,10 +123,6 @@ class BareRequest {
             failure_ = errno != 0 ? ErrnoFailure(errno) : "a short write or copy";
         errno = 0;
         return fine;
-    }
-
-    static bool WriteLine(int fd, const char* line, size_t length) {
-        return write(fd, line, length) == static_cast<ssize_t>(length);
     }
 };
 
@@ -109,11 +142,16 @@ class CpRequest {
     unsigned long counter_ = 0;
 };
 
-enum class Way { Request, BareCalls, Cp };
+enum class Way { Request, BareCalls, TableCalls, Cp };
 enum class Folders { Own, Shared };
 
 const char* WayName(Way way) {
-    return way == Way::Request ? "request" : way == Way::BareCalls ? "bare_calls" : "cp";
+    switch (way) {
+    case Way::Request: return "request";
+    case Way::BareCalls: return "bare_calls";
+    case Way::TableCalls: return "table_calls";
+    default: return "cp";
+    }
 }
 
 // What one thread of a block shares with the others: the start, the end,
@@ -157,7 +195,10 @@ void RunThread(const Place& place, Way way, const fs::path& folder, int thread, 
         CopyRequest request(response, folder, source);
         RunUntilStopped(request, block);
     } else if (way == Way::BareCalls) {
-        BareRequest request(response, folder, source, thread);
+        BareRequest<DirectCalls> request(response, folder, source, thread);
+        RunUntilStopped(request, block);
+    } else if (way == Way::TableCalls) {
+        BareRequest<TableCalls> request(response, folder, source, thread);
         RunUntilStopped(request, block);
     } else {
         CpRequest request(folder, source);
@@ -253,6 +294,39 @@ void Register(const std::string& name, const Place& place, const std::vector<Way
 void RegisterSmall(const Place& place) {
     Register("request_4KiB/" + place.name, place, {Way::Request, Way::BareCalls, Way::Cp},
              Folders::Own, 1);
+    // The calls of a request through the layer's table against the same calls made directly.
+    Register("table_4KiB/" + place.name, place, {Way::TableCalls, Way::BareCalls}, Folders::Own, 1);
+}
+
+// One cheap system call (fstat of an open file) made directly and through the
+// table, in alternating blocks: the time of each, and the table's as a ratio.
+void OneCall(benchmark::State& state) {
+    const fs::path folder = NewFolder(Disk().folder, "one-call");
+    MakeFile(folder / "file", 1);
+    const int fd = open((folder / "file").c_str(), O_RDONLY | O_CLOEXEC);
+    const int calls = static_cast<int>(Sized(20000, 100));
+    std::vector<double> direct, table;
+    struct stat status;
+    for (auto _ : state) {
+        const double start = Now();
+        for (int i = 0; i < calls; ++i)
+            benchmark::DoNotOptimize(fstat(fd, &status));
+        const double middle = Now();
+        for (int i = 0; i < calls; ++i)
+            benchmark::DoNotOptimize(sys::Fstat(fd, &status));
+        const double end = Now();
+        direct.push_back((middle - start) / calls);
+        table.push_back((end - middle) / calls);
+        state.SetIterationTime(end - start);
+    }
+    close(fd);
+    fs::remove_all(folder);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < direct.size(); ++i)
+        ratios.push_back(table[i] / direct[i]);
+    state.counters["direct_ns"] = Median(direct) * 1e9;
+    state.counters["table_ns"] = Median(table) * 1e9;
+    state.counters["time_ratio_vs_direct"] = Median(ratios);
 }
 
 void RegisterThroughput(const Place& place) {
@@ -315,6 +389,9 @@ void HeapAllocations(benchmark::State& state, const Place& place) {
 #endif
 
 void RegisterAll() {
+    benchmark::RegisterBenchmark("table_one_call/fstat", OneCall)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
     for (const Place* place : DiskAndTmpfs()) {
         RegisterSmall(*place);
         RegisterThroughput(*place);
