@@ -105,10 +105,9 @@ int PreadFull(int fd, void* buffer, size_t size, off_t offset, size_t* got) {
     char* next = static_cast<char*>(buffer);
     *got = 0;
     while (*got < size) {
-        const ssize_t done =
-            table.pread(fd, next + *got, size - *got, offset + static_cast<off_t>(*got));
-        if (done < 0 && errno == EINTR)
-            continue;
+        const ssize_t done = Retried([&] {
+            return table.pread(fd, next + *got, size - *got, offset + static_cast<off_t>(*got));
+        });
         if (done < 0)
             return errno;
         if (done == 0)
@@ -121,10 +120,9 @@ int PreadFull(int fd, void* buffer, size_t size, off_t offset, size_t* got) {
 int PwriteAll(int fd, const void* buffer, size_t size, off_t offset) {
     const char* next = static_cast<const char*>(buffer);
     for (size_t put = 0; put < size;) {
-        const ssize_t done =
-            table.pwrite(fd, next + put, size - put, offset + static_cast<off_t>(put));
-        if (done < 0 && errno == EINTR)
-            continue;
+        const ssize_t done = Retried([&] {
+            return table.pwrite(fd, next + put, size - put, offset + static_cast<off_t>(put));
+        });
         if (done < 0)
             return errno;
         if (done == 0)
@@ -178,9 +176,8 @@ int CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t siz
     *copied = 0;
     while (*copied < size) {
         loff_t from = *inOffset, to = *outOffset;
-        const ssize_t done = table.copy_file_range(in, &from, out, &to, size - *copied, 0);
-        if (done < 0 && errno == EINTR)
-            continue;
+        const ssize_t done =
+            Retried([&] { return table.copy_file_range(in, &from, out, &to, size - *copied, 0); });
         if (done < 0)
             return errno;
         if (done == 0)
@@ -203,9 +200,8 @@ int Unlink(const char* path) {
 int GetRandom(void* buffer, size_t size, unsigned flags) {
     char* next = static_cast<char*>(buffer);
     for (size_t got = 0; got < size;) {
-        const ssize_t done = table.getrandom(next + got, size - got, flags);
-        if (done < 0 && errno == EINTR)
-            continue;
+        const ssize_t done =
+            Retried([&] { return table.getrandom(next + got, size - got, flags); });
         if (done < 0)
             return errno;
         got += static_cast<size_t>(done);
