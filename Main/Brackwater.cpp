@@ -15,6 +15,9 @@
 #include "win32layer.h"
 
 #include <inttypes.h>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -158,53 +161,161 @@ static int CopySourceFile(const char* tempName, const OriginalRequest* request) 
     return FailWith(error);
 }
 
-/* A failed write shows in the stream's error flag, which the success ending reads. */
-static void WriteResponseLine(FILE* response, const char* line) {
-    fprintf(response, "%s\n", line);
-    crt_fflush(response);
+/* ---- The response --------------------------------------------------------- */
+
+/*
+ * The response file is opened for writing with read sharing, not inherited
+ * by a child that the host starts meanwhile, and with identification-level
+ * quality of service: a named pipe's server named as the response learns
+ * who opened it and cannot act as them.
+ */
+static const DWORD RESPONSE_ACCESS = GENERIC_WRITE;
+static const DWORD RESPONSE_SHARE_MODE = FILE_SHARE_READ;
+static const DWORD RESPONSE_FLAGS =
+    FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+static const int RESPONSE_DESCRIPTOR_FLAGS = _O_WRONLY | _O_TEXT | _O_NOINHERIT;
+
+/* The source is only looked at here, by its identity; opening it asks for no access. */
+static const DWORD SOURCE_SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+static const DWORD SOURCE_FLAGS = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+/* The response stream of a copy: the file the host named, or standard output. */
+typedef struct Response {
+    FILE* stream;
+    int opened;    /* the driver opened it and closes it */
+    int failed;    /* a write or flush of this request failed */
+    DWORD failure; /* the reason of the first that failed, kept at that call */
+} Response;
+
+/* Ends a failed open with its reason, closing the handle that was opened. */
+static int FailClosingHandle(HANDLE file) {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    return FailWith(error);
 }
 
-/* Closes a response file that the request opened, keeping the failure's reason. */
-static int FailClosingResponse(FILE* opened) {
-    const DWORD error = GetLastError();
-    if (opened != NULL)
-        crt_fclose(opened);
+/* Whether the file at sourcePath is the file of the given identity, whatever its name. */
+static int IsSourceFile(const BY_HANDLE_FILE_INFORMATION* file, const char* sourcePath) {
+    if (sourcePath == NULL)
+        return 0;
+    HANDLE source =
+        CreateFileA(sourcePath, 0, SOURCE_SHARE_MODE, NULL, OPEN_EXISTING, SOURCE_FLAGS, NULL);
+    if (source == INVALID_HANDLE_VALUE)
+        return 0; /* no file there now: the copy's own step reports it */
+    BY_HANDLE_FILE_INFORMATION identity;
+    const int same = GetFileInformationByHandle(source, &identity) &&
+                     identity.dwVolumeSerialNumber == file->dwVolumeSerialNumber &&
+                     identity.nFileIndexHigh == file->nFileIndexHigh &&
+                     identity.nFileIndexLow == file->nFileIndexLow;
+    CloseHandle(source);
+    return same;
+}
+
+/*
+ * Empties an opened response file, as creating it anew would, unless it is
+ * the source itself: the request would then destroy the file it is to copy.
+ * A device or a pipe has no identity to compare and nothing to empty.
+ */
+static int EmptyResponseFile(HANDLE file, const char* sourcePath) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file, &information))
+        return 1;
+    if (IsSourceFile(&information, sourcePath))
+        return FailWith(ERROR_SHARING_VIOLATION);
+    if (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0)
+        return 1;
+    return SetEndOfFile(file); /* a new handle stands at the start */
+}
+
+/* Gives an open response file its stream, which then owns the handle. */
+static int AttachStream(HANDLE file, Response* response) {
+    const int fd = crt_open_osfhandle((intptr_t)file, RESPONSE_DESCRIPTOR_FLAGS);
+    if (fd == -1)
+        return FailClosingHandle(file);
+    response->stream = crt_fdopen(fd, "w");
+    if (response->stream == NULL) {
+        const DWORD error = GetLastError();
+        crt_close(fd);
+        return FailWith(error);
+    }
+    response->opened = 1;
+    return 1;
+}
+
+/*
+ * Opens the response: the named file, created or emptied, or standard
+ * output, which is neither opened nor closed here. The file is opened
+ * without emptying it first, so that a response that names the source
+ * fails before anything of the source is lost.
+ */
+static int OpenResponse(const char* responsePath, const char* sourcePath, Response* response) {
+    response->stream = stdout;
+    response->opened = 0;
+    response->failed = 0;
+    response->failure = ERROR_SUCCESS;
+    if (responsePath == NULL)
+        return 1;
+    HANDLE file = CreateFileA(responsePath, RESPONSE_ACCESS, RESPONSE_SHARE_MODE, NULL, OPEN_ALWAYS,
+                              RESPONSE_FLAGS, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    if (!EmptyResponseFile(file, sourcePath))
+        return FailClosingHandle(file);
+    return AttachStream(file, response);
+}
+
+/*
+ * Writes one line and flushes it. The request is judged by its own calls:
+ * the first write or flush that fails keeps its reason, and the lines after
+ * it are not written.
+ */
+static void WriteResponseLine(Response* response, const char* line) {
+    if (response->failed)
+        return;
+    if (crt_fprintf(response->stream, "%s\n", line) < 0 || crt_fflush(response->stream) != 0) {
+        response->failed = 1;
+        response->failure = GetLastError();
+    }
+}
+
+/* Closes a response file that the request opened and ends the request with error. */
+static int FailClosingResponse(const Response* response, DWORD error) {
+    if (response->opened)
+        crt_fclose(response->stream);
     return FailWith(error);
 }
 
 /*
- * The success ending: a response file that could not be written completely
- * fails the request as surely as one that cannot be closed, since the host
- * would find no path in it; the reason is the failed write's.
+ * The success ending: a response that could not be written completely fails
+ * the request as surely as one that cannot be closed, since the host would
+ * find no path in it; the reason is the failed write's.
  */
-static int CloseResponse(FILE* opened) {
-    if (ferror(opened))
-        return FailClosingResponse(opened);
-    return crt_fclose(opened) == 0;
+static int CloseResponse(const Response* response) {
+    if (response->failed)
+        return FailClosingResponse(response, response->failure);
+    if (!response->opened)
+        return 1;
+    return crt_fclose(response->stream) == 0;
 }
 
 static int CopyOriginal(const char* responsePath, const char* tempFolder,
                         const OriginalRequest* request) {
+    Response response;
+    if (!OpenResponse(responsePath, request->sourcePath, &response))
+        return 0;
     /* The response is two short lines: a buffer on the stack spares the stream one of its own. */
     char responseBuffer[RESPONSE_BUFFER_SIZE];
-    FILE* opened = NULL;
-    if (responsePath != NULL) {
-        opened = crt_fopen(responsePath, "w");
-        if (opened == NULL)
-            return 0;
-        setvbuf(opened, responseBuffer, _IOFBF, sizeof responseBuffer);
-    }
-    FILE* response = opened != NULL ? opened : stdout;
+    if (response.opened)
+        setvbuf(response.stream, responseBuffer, _IOFBF, sizeof responseBuffer);
 
     char tempName[MAX_PATH];
     if (!MakeTempFile(tempFolder, tempName))
-        return FailClosingResponse(opened);
-    WriteResponseLine(response, tempName);
-    WriteResponseLine(response, RESOURCE_FILE_NAME);
+        return FailClosingResponse(&response, GetLastError());
+    WriteResponseLine(&response, tempName);
+    WriteResponseLine(&response, RESOURCE_FILE_NAME);
     if (!CopySourceFile(tempName, request))
-        return FailClosingResponse(opened);
-
-    return opened != NULL ? CloseResponse(opened) : 1;
+        return FailClosingResponse(&response, GetLastError());
+    return CloseResponse(&response);
 }
 
 /* Logs a failed open of the probe file with the arguments of that call. */
@@ -269,7 +380,7 @@ static int RunRequest(const char* responsePath, const char* tempFolder,
     return ProbeWriteAccess(request);
 }
 
-extern "C" int TavResGetOriginal(int argc, char** argv) {
+static int GetOriginal(int argc, char** argv) {
     if (argc < REQUEST_ENTRIES || argv == NULL) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -286,6 +397,23 @@ extern "C" int TavResGetOriginal(int argc, char** argv) {
     if (!result)
         SetLastError(error); /* the release must not change the failure's reason */
     return result;
+}
+
+/*
+ * A request is not a cancellation point: a host thread cancelled meanwhile
+ * (POSIX threads) ends when the request has returned, with its token given
+ * back, its files closed and nothing half written.
+ */
+extern "C" int TavResGetOriginal(int argc, char** argv) {
+#ifdef _WIN32
+    return GetOriginal(argc, argv);
+#else
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    const int result = GetOriginal(argc, argv);
+    pthread_setcancelstate(cancelState, NULL);
+    return result;
+#endif
 }
 
 #ifdef _WIN32

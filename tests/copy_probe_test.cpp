@@ -8,6 +8,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -213,9 +214,19 @@ TEST_F(CopyTest, CopyFailingPartWayLeavesTheTempFileEmpty) {
     ExpectTokensBalanced(1);
 }
 
-// The host would find no path in a response that could not be written.
-TEST_F(CopyTest, ResponseThatCannotBeWrittenFailsWithTheCopyInPlace) {
-    Request request = Request::Copy("/dev/full", temp, source);
+#endif
+
+// The host would find no path in a response that could not be written: the
+// request fails with the failed write's own reason, and the copy stays.
+TEST_F(CopyTest, ResponseThatCannotBeWrittenFailsWithTheWritesReason) {
+#ifdef _WIN32
+    if (!host::UnderWine())
+        GTEST_SKIP() << "needs a device that is always full, which Wine gives as Z:\\dev\\full";
+    const fs::path full = "Z:\\dev\\full";
+#else
+    const fs::path full = "/dev/full";
+#endif
+    Request request = Request::Copy(full, temp, source);
     EXPECT_EQ(request.Run(), 0);
     EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_DISK_FULL));
     EXPECT_EQ(host::ReadFile(TempFile()), host::ReadFile(source));
@@ -223,7 +234,90 @@ TEST_F(CopyTest, ResponseThatCannotBeWrittenFailsWithTheCopyInPlace) {
     ExpectTokensBalanced(1);
 }
 
+// A response that names the source, by any name, would destroy it: the request
+// fails before the source is emptied and before any temporary file is made.
+TEST_F(CopyTest, ResponseThatIsTheSourceFailsAndKeepsTheSource) {
+    const std::string content = host::ReadFile(source);
+    const fs::path hardLink = scratch / "another-name.bin";
+    fs::create_hard_link(source, hardLink);
+    std::vector<fs::path> names = {source, hardLink};
+#ifndef _WIN32
+    fs::create_symlink(source, scratch / "link.bin");
+    names.push_back(scratch / "link.bin");
 #endif
+    for (const fs::path& name : names) {
+        TavTestReset();
+        Request request = Request::Copy(name, temp, source);
+        EXPECT_EQ(request.Run(), 0) << name;
+        EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << name;
+        EXPECT_TRUE(host::ReadFile(source) == content) << name;
+        EXPECT_TRUE(host::FilesIn(temp).empty()) << name;
+        EXPECT_EQ(Counts().logRecords, 0) << name;
+        ExpectTokensBalanced(1);
+    }
+}
+
+// Whether the process holds the response file open in a way that a child
+// started now would inherit, looked at while the request runs (at its log call).
+struct InheritanceProbe {
+    fs::path response;
+    int found = 0;
+    int inheritable = 0;
+};
+
+#ifdef _WIN32
+void LookForResponse(void* context) {
+    InheritanceProbe& probe = *static_cast<InheritanceProbe*>(context);
+    const HANDLE file = CreateFileA(probe.response.string().c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION wanted;
+    if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &wanted))
+        return;
+    for (uintptr_t value = 4; value < 0x10000; value += 4) {
+        const HANDLE handle = reinterpret_cast<HANDLE>(value);
+        BY_HANDLE_FILE_INFORMATION information;
+        DWORD flags = 0;
+        if (handle == file || GetFileType(handle) != FILE_TYPE_DISK ||
+            !GetFileInformationByHandle(handle, &information) ||
+            information.dwVolumeSerialNumber != wanted.dwVolumeSerialNumber ||
+            information.nFileIndexHigh != wanted.nFileIndexHigh ||
+            information.nFileIndexLow != wanted.nFileIndexLow ||
+            !GetHandleInformation(handle, &flags))
+            continue;
+        ++probe.found;
+        probe.inheritable += (flags & HANDLE_FLAG_INHERIT) != 0;
+    }
+    CloseHandle(file);
+}
+#else
+void LookForResponse(void* context) {
+    InheritanceProbe& probe = *static_cast<InheritanceProbe*>(context);
+    struct stat wanted;
+    if (stat(probe.response.c_str(), &wanted) != 0)
+        return;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat status;
+        if (fstat(fd, &status) != 0 || status.st_dev != wanted.st_dev ||
+            status.st_ino != wanted.st_ino)
+            continue;
+        ++probe.found;
+        probe.inheritable += (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+    }
+}
+#endif
+
+TEST_F(CopyTest, ResponseIsNotInheritedByAChildStartedMeanwhile) {
+    InheritanceProbe probe;
+    probe.response = response;
+    TavTestOnLog(LookForResponse, &probe);
+    Request request = Request::Copy(response, temp, scratch / "missing.bin");
+    EXPECT_EQ(request.Run(), 0);
+    TavTestOnLog(nullptr, nullptr);
+    EXPECT_EQ(probe.found, 1) << "the response is open while the failed copy is logged";
+    EXPECT_EQ(probe.inheritable, 0);
+}
 
 #ifdef _WIN32
 int DuplicateDescriptor(int fd) {
@@ -258,6 +352,67 @@ TEST_F(CopyTest, NoResponseFileWritesToStandardOutput) {
               TempFile().string() + host::LINE_END + "FileCopy.txt" + host::LINE_END);
     EXPECT_NE(fputs("", stdout), EOF) << "standard output was closed";
 }
+
+#ifndef _WIN32
+// A response to standard output is judged by this request's own writes: one
+// that fails fails the request with its reason and the copy stays; an error
+// that the host's earlier writes left on the stream does not.
+TEST_F(CopyTest, StandardOutputIsJudgedByTheRequestsOwnWrites) {
+    enum Setting { FULL, CLOSED, STALE_ERROR };
+    struct Case {
+        const char* what;
+        Setting setting;
+        int result;
+        DWORD error;
+    } cases[] = {
+        {"on a full device",              FULL,        0, ERROR_DISK_FULL     },
+        {"closed",                        CLOSED,      0, ERROR_INVALID_HANDLE},
+        {"writable after a failed write", STALE_ERROR, 1, ERROR_SUCCESS       },
+    };
+    const fs::path captured = scratch / "stdout.txt";
+    for (const Case& c : cases) {
+        TavTestReset();
+        fs::remove_all(temp);
+        fs::create_directory(temp);
+        fflush(stdout);
+        const int saved = dup(STDOUT_FILENO);
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (c.setting == CLOSED)
+            close(STDOUT_FILENO);
+        else
+            dup2(full, STDOUT_FILENO);
+        if (c.setting == STALE_ERROR) {
+            fputs("the host's own line\n", stdout);
+            fflush(stdout);
+            dup2(file, STDOUT_FILENO);
+        }
+        const bool staleError = ferror(stdout) != 0;
+        Request request = Request::Copy("", temp, source).Null(1);
+        const int result = request.Run();
+        fflush(stdout);
+        clearerr(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        close(full);
+        close(file);
+
+        EXPECT_EQ(result, c.result) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(request.lastError(), c.error) << c.what;
+        }
+        if (c.setting == STALE_ERROR) {
+            EXPECT_TRUE(staleError) << "the host's failed write leaves the error flag";
+            const std::string written = host::ReadFile(captured);
+            const std::string lines = TempFile().string() + "\nFileCopy.txt\n";
+            EXPECT_EQ(written.substr(written.size() - std::min(written.size(), lines.size())),
+                      lines);
+        }
+        EXPECT_EQ(host::ReadFile(TempFile()), host::ReadFile(source)) << c.what;
+        ExpectTokensBalanced(1);
+    }
+}
+#endif
 
 #ifdef _WIN32
 // Windows names a temporary file by a 16-bit number, so a folder holds at most

@@ -371,4 +371,34 @@ TEST_F(FaultTest, SourceFileSystemStoppingPartWayFailsWithAnIoError) {
     ExpectFailedRead(result, request);
 }
 
+// A read-only file system refuses every write with 19, the media's write
+// protection: a temporary file, a response, a new probe file and an existing one.
+TEST_F(FaultTest, ReadOnlyFileSystemIsWriteProtected) {
+    const fs::path readOnly = scratch / "read-only";
+    if (!MountTmpfs(readOnly, "size=64k"))
+        GTEST_SKIP() << skipReason;
+    host::WriteFile(readOnly / "existing", "kept");
+    ASSERT_EQ(mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+    struct Case {
+        const char* what;
+        Request request;
+        int logRecords;
+    } cases[] = {
+        {"copy into it", Request::Copy(response, readOnly,                     source),                                      1},
+        {"response in it",              Request::Copy(readOnly / "response",                     temp, source),                     0},
+        {"probe of a new file",             Request::Probe(readOnly / "new",                                   temp),                                           1                       },
+        {"probe of a file",             Request::Probe(readOnly / "existing",                                   temp),     1},
+    };
+    for (Case& c : cases) {
+        TavTestReset();
+        EXPECT_EQ(c.request.Run(), 0) << c.what;
+        EXPECT_EQ(c.request.lastError(), static_cast<DWORD>(ERROR_WRITE_PROTECT)) << c.what;
+        EXPECT_EQ(Counts().logRecords, c.logRecords) << c.what;
+        ExpectTokensBalanced(1);
+    }
+    EXPECT_EQ(host::FilesIn(readOnly), std::vector<fs::path>{readOnly / "existing"});
+    EXPECT_EQ(host::ReadFile(readOnly / "existing"), "kept");
+}
+
 } // namespace

@@ -9,12 +9,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 extern char** environ;
@@ -219,6 +221,13 @@ class HeldResponse {
         }
     }
 
+    // Reads what the FIFO holds now, without waiting.
+    void Drain() {
+        char buffer[65536];
+        while (read(fd_, buffer, sizeof buffer) > 0) {
+        }
+    }
+
   private:
     fs::path path_;
     int fd_ = -1;
@@ -273,6 +282,141 @@ TEST_F(HostilePathTest, AnotherUsersSymlinkAtTheTemporaryNameIsNeverFollowed) {
         EXPECT_EQ(Counts().logRecords, 1) << c.what;
         ExpectTokensBalanced(1);
     }
+}
+
+// What another account may have put at a response or probe path in a sticky
+// folder that everyone may write: its symlink is never followed and its file,
+// or a hard link to a file of root's, never opened for writing (5, the
+// victim as it was), whatever the kernel's own protections are set to. A
+// symlink of the request's own account or of the folder's owner is followed,
+// and outside such folders nothing changes.
+TEST_F(HostilePathTest, OtherAccountsLinksAndFilesInAStickyFolderAreRefused) {
+    const struct passwd* other = getpwnam("nobody");
+    if (geteuid() != 0 || other == nullptr)
+        GTEST_SKIP() << "needs root and the account nobody, to plant another account's files";
+    const fs::path victim = scratch / "victim.txt";
+    const fs::path source = scratch / "source.txt";
+    host::WriteFile(source, "what the attacker wants written");
+    enum Planted { SYMLINK, FILE, HARD_LINK };
+    enum Folder { STICKY_ROOTS, STICKY_THEIRS, PLAIN_THEIRS };
+    struct Case {
+        const char* what;
+        Folder folder;
+        Planted planted;
+        bool theirs; // planted by the other account, else by root, the request's account
+        bool probe;
+        int result;
+    } cases[] = {
+        {"their symlink",                      STICKY_ROOTS,  SYMLINK,   true,  false, 0},
+        {"their symlink, probed",              STICKY_ROOTS,  SYMLINK,   true,  true,  0},
+        {"their file",                         STICKY_ROOTS,  FILE,      true,  false, 0},
+        {"their file, probed",                 STICKY_ROOTS,  FILE,      true,  true,  0},
+        {"a hard link to root's file",         STICKY_ROOTS,  HARD_LINK, false, false, 0},
+        {"a hard link to root's file, probed", STICKY_ROOTS,  HARD_LINK, false, true,  0},
+        {"the request's own symlink",          STICKY_ROOTS,  SYMLINK,   false, false, 1},
+        {"the folder owner's symlink",         STICKY_THEIRS, SYMLINK,   true,  false, 1},
+        {"their symlink outside sticky",       PLAIN_THEIRS,  SYMLINK,   true,  false, 1},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        TavTestReset();
+        const fs::path folder = scratch / ("folder" + std::to_string(number++));
+        fs::create_directory(folder);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder == PLAIN_THEIRS ? 0755 : 01777), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.folder == STICKY_ROOTS ? 0 : other->pw_uid, 0), 0);
+        host::WriteFile(victim, "root's own data");
+        const fs::path planted = folder / "planted.txt";
+        if (c.planted == SYMLINK)
+            fs::create_symlink(victim, planted);
+        else if (c.planted == HARD_LINK)
+            fs::create_hard_link(victim, planted);
+        else
+            host::WriteFile(planted, "their own data");
+        if (c.theirs) {
+            ASSERT_EQ(lchown(planted.c_str(), other->pw_uid, other->pw_gid), 0);
+        }
+        const std::string before = host::ReadFile(planted);
+
+        Request request =
+            c.probe ? Request::Probe(planted, temp) : Request::Copy(planted, temp, source);
+        EXPECT_EQ(request.Run(), c.result) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.what;
+            EXPECT_EQ(host::ReadFile(planted), before) << c.what;
+            EXPECT_EQ(host::ReadFile(victim), "root's own data") << c.what;
+            EXPECT_TRUE(host::FilesIn(temp).empty()) << c.what;
+            EXPECT_EQ(Counts().logRecords, c.probe ? 1 : 0) << c.what;
+        } else {
+            EXPECT_EQ(host::ReadLines(victim).size(), 2u) << c.what << ": the link was followed";
+            fs::remove(OnlyTempFile());
+        }
+        ExpectTokensBalanced(1);
+    }
+}
+
+// The response never blocks: a FIFO without a reader fails the request at
+// once, before any temporary file is made.
+TEST_F(HostilePathTest, ResponseFifoWithoutAReaderFailsAtOnce) {
+    const fs::path fifo = scratch / "response.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    host::WriteFile(scratch / "source.txt", "content");
+    Request request = Request::Copy(fifo, temp, scratch / "source.txt");
+    EXPECT_EQ(request.Run(), 0); // the hang guard is the test's own timeout
+    EXPECT_NE(request.lastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(host::FilesIn(temp).empty());
+    ExpectTokensBalanced(1);
+}
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd"))
+        count += entry.path().filename() != "." ? 1 : 0;
+    return count;
+}
+
+struct CancelledRequest {
+    Request* request;
+    int result = -1;
+    std::atomic<bool> ended{false};
+};
+
+void MarkEnded(void* context) {
+    static_cast<CancelledRequest*>(context)->ended = true;
+}
+
+void* RunThenMeetACancellationPoint(void* context) {
+    CancelledRequest& run = *static_cast<CancelledRequest*>(context);
+    pthread_cleanup_push(MarkEnded, context);
+    run.result = run.request->Run();
+    pthread_testcancel();
+    pthread_cleanup_pop(1);
+    return nullptr;
+}
+
+// A host cancels the thread while the request waits in a write: the request
+// still runs to its end (the copy whole, the token back, nothing left open),
+// and the cancellation takes effect once it has returned.
+TEST_F(HostilePathTest, CancelledRequestRunsToItsEndFirst) {
+    host::WriteFile(scratch / "source.txt", std::string(1 << 20, 'c'));
+    const size_t descriptorsBefore = OpenDescriptors();
+    HeldResponse held(scratch / "response.fifo");
+    Request request = Request::Copy(scratch / "response.fifo", temp, scratch / "source.txt");
+    CancelledRequest run{&request};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, RunThenMeetACancellationPoint, &run), 0);
+    while (host::FilesIn(temp).empty())
+        std::this_thread::yield(); // the request now waits to write its first line
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    while (!run.ended)
+        held.Drain(); // until the thread ends, by the request's return or its cancellation
+    void* exit = nullptr;
+    ASSERT_EQ(pthread_join(thread, &exit), 0);
+
+    EXPECT_EQ(exit, PTHREAD_CANCELED);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(host::ReadFile(OnlyTempFile()), host::ReadFile(scratch / "source.txt"));
+    ExpectTokensBalanced(1);
+    EXPECT_EQ(OpenDescriptors(), descriptorsBefore + 1) << "the test's own end of the FIFO";
 }
 
 // The stand-in's log, as the built tavres writes it with the real TavCommon.

@@ -516,6 +516,46 @@ TEST_F(LayerTest, CreateFileFollowsItsDisposition) {
               static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
+// A file's identity is the same by any name and differs between files; the
+// file ends where the handle stands; and a handle is inherited only on request.
+TEST_F(LayerTest, HandlesTellTheFilesIdentityEndItAndAreInheritedOnlyOnRequest) {
+    const fs::path file = scratch / "file", other = scratch / "other";
+    host::WriteFile(file, "0123456789");
+    host::WriteFile(other, "");
+    fs::create_hard_link(file, scratch / "link");
+    const auto identity = [](const fs::path& path, BY_HANDLE_FILE_INFORMATION* information) {
+        const HANDLE handle = CreateFileA(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path;
+        EXPECT_NE(GetFileInformationByHandle(handle, information), FALSE) << path;
+        CloseHandle(handle);
+    };
+    BY_HANDLE_FILE_INFORMATION a, b, c;
+    identity(file, &a);
+    identity(scratch / "link", &b);
+    identity(other, &c);
+    EXPECT_EQ(a.dwVolumeSerialNumber, b.dwVolumeSerialNumber);
+    EXPECT_EQ(a.nFileIndexLow, b.nFileIndexLow);
+    EXPECT_EQ(a.nNumberOfLinks, 2u);
+    EXPECT_EQ(a.nFileSizeLow, 10u);
+    EXPECT_NE(a.nFileIndexLow, c.nFileIndexLow);
+
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    for (SECURITY_ATTRIBUTES* attributes :
+         {static_cast<SECURITY_ATTRIBUTES*>(nullptr), &inherited}) {
+        const HANDLE handle = CreateFileA(file.c_str(), GENERIC_WRITE, 0, attributes, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        const int fd = crt_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY);
+        EXPECT_EQ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0, attributes != nullptr);
+        ASSERT_EQ(lseek(fd, 4, SEEK_SET), 4);
+        EXPECT_NE(SetEndOfFile(handle), FALSE);
+        EXPECT_EQ(crt_close(fd), 0);
+    }
+    EXPECT_EQ(host::ReadFile(file), "0123");
+    EXPECT_EQ(ErrorOf([] { return GetFileInformationByHandle(INVALID_HANDLE_VALUE, nullptr); }),
+              static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
 TEST_F(LayerTest, CloseHandleRefusesHandlesThatAreNoneOrClosed) {
     const HANDLE file = CreateFileA((scratch / "file").c_str(), GENERIC_WRITE, 0, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

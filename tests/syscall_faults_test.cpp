@@ -24,6 +24,15 @@ using faults::Fault;
 using faults::Injector;
 using faults::Step;
 
+// The last close among the calls: a copy closes its source, then the file it wrote.
+Step LastClose(const std::vector<Step>& steps) {
+    Step last{Call::close, 0};
+    for (const Step& step : steps)
+        if (step.call == Call::close)
+            last = step;
+    return last;
+}
+
 std::string Content(size_t size, unsigned seed) {
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i)
@@ -146,18 +155,25 @@ TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) 
     Injector injector;
     for (const auto& c : cases) {
         SCOPED_TRACE(strerror(c.err));
-        // The source is closed first, then the target: the copy's second close.
         injector.Reset();
-        injector.Plan(Step{Call::close, 2}, Fault::Failing(c.err));
+        ASSERT_NE(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE);
+        const Step copysClose = LastClose(injector.Recorded());
+        injector.Reset();
+        injector.Plan(copysClose, Fault::Failing(c.err));
         SetLastError(0);
         EXPECT_EQ(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE);
         EXPECT_EQ(GetLastError(), c.error);
 
-        // The request: the temporary file's own close, the source's, then the copy's.
+        // The request's last close through the table is its copy's.
+        host::Request request = host::Request::Copy(response, temp, source);
+        injector.Reset();
+        ASSERT_EQ(request.Run(), 1);
+        const Step requestsClose = LastClose(injector.Recorded());
+        fs::remove_all(temp);
+        fs::create_directory(temp);
         TavTestReset();
         injector.Reset();
-        injector.Plan(Step{Call::close, 3}, Fault::Failing(c.err));
-        host::Request request = host::Request::Copy(response, temp, source);
+        injector.Plan(requestsClose, Fault::Failing(c.err));
         EXPECT_EQ(request.Run(), 0);
         EXPECT_EQ(request.lastError(), c.error);
         const std::vector<TavTestLogRecord> log = LogRecords();
@@ -170,10 +186,10 @@ TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) 
         fs::remove(tempFile);
         ExpectTokensBalanced(1);
 
-        injector.Reset();
         const HANDLE file = CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        injector.Reset();
         injector.Plan(Step{Call::close, 1}, Fault::Failing(c.err));
         SetLastError(0);
         EXPECT_EQ(CloseHandle(file), FALSE);
@@ -325,6 +341,7 @@ class EveryCallFailsTest : public SyscallFaultTest {
     }
 
     host::Request RequestOf(const RequestKind& kind) {
+        fs::remove(response);
         if (kind.existing)
             host::WriteFile(probe, "was here before");
         else
@@ -334,14 +351,27 @@ class EveryCallFailsTest : public SyscallFaultTest {
         return host::Request::Probe(probe, temp);
     }
 
-    // The request as it stands after a failed call: one record with the code,
-    // the response and the files all or nothing, the source and an existing
-    // probe file as they were.
-    void ExpectFailedCleanly(const RequestKind& kind, const host::Request& request,
+    // How many calls of the table opening the response takes: the first calls of a copy.
+    size_t CallsOfTheResponsesOpen(Injector& injector) {
+        fs::remove(response);
+        injector.Reset();
+        FILE* opened = crt_fopen(response.c_str(), "w");
+        EXPECT_NE(opened, nullptr);
+        const size_t calls = injector.Recorded().size();
+        fclose(opened);
+        fs::remove(response);
+        return calls;
+    }
+
+    // The request as it stands after a failed call: one record with the code
+    // (none where the response could not be opened: the driver logs only the
+    // temporary name, the copy and the probe), the response and the files all
+    // or nothing, the source and an existing probe file as they were.
+    void ExpectFailedCleanly(const RequestKind& kind, const host::Request& request, bool logs,
                              const std::string& what) {
         EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_IO_DEVICE)) << what;
         const std::vector<TavTestLogRecord> log = LogRecords();
-        EXPECT_EQ(log.size(), 1u) << what;
+        EXPECT_EQ(log.size(), logs ? 1u : 0u) << what;
         if (!log.empty()) {
             EXPECT_EQ(log[0].error, static_cast<DWORD>(ERROR_IO_DEVICE)) << what;
         }
@@ -392,8 +422,10 @@ TEST_F(EveryCallFailsTest, EachCallOfARequestFailingInTurnFailsItCleanlyOrNotAtA
         ASSERT_EQ(first.Run(), 1) << kind.what;
         const std::vector<Step> steps = injector.Recorded();
         ASSERT_FALSE(steps.empty()) << kind.what;
+        const size_t unlogged = kind.copy ? CallsOfTheResponsesOpen(injector) : 0;
         int failed = 0;
-        for (const Step& step : steps) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
             const std::string what = std::string(kind.what) + ", " + step.Describe() + " fails";
             fs::remove_all(temp);
             fs::create_directory(temp);
@@ -407,7 +439,7 @@ TEST_F(EveryCallFailsTest, EachCallOfARequestFailingInTurnFailsItCleanlyOrNotAtA
             ExpectTokensBalanced(1);
             if (result == 0) {
                 ++failed;
-                ExpectFailedCleanly(kind, request, what);
+                ExpectFailedCleanly(kind, request, i >= unlogged, what);
             } else {
                 ExpectSucceeded(kind, what);
             }

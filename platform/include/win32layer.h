@@ -18,9 +18,11 @@
 
 #include <windows.h>
 
-#define crt_fopen  fopen
-#define crt_fclose fclose
-#define crt_fflush fflush
+#include <fcntl.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 #else /* the layer's own Win32 */
 
@@ -66,6 +68,41 @@ typedef void* LPVOID;
 /* CreateFileA opens a symlink itself: the path is never followed to another file. */
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+
+/* A named pipe's server may identify the opener but not act as it. */
+#define SECURITY_SQOS_PRESENT    0x00100000u
+#define SECURITY_IDENTIFICATION  0x00010000u
+
+/* The C runtime's flags for a descriptor made from a handle (crt_open_osfhandle). */
+#define _O_WRONLY                0x0001
+#define _O_TEXT                  0x4000
+#define _O_NOINHERIT             0x0080
+
+typedef struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES;
+
+typedef struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME;
+
+typedef struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION;
+
 /* The error codes that the layer and its users report, one constant for each entry of the list. */
 #ifdef __cplusplus
 #define WIN32LAYER_ERROR_CONSTANT(name, code, text) constexpr DWORD name = code;
@@ -92,18 +129,13 @@ WIN32LAYER_API HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD sh
                                   DWORD flagsAndAttributes, HANDLE templateFile);
 WIN32LAYER_API BOOL CloseHandle(HANDLE object);
 WIN32LAYER_API BOOL DeleteFileA(LPCSTR fileName);
+WIN32LAYER_API BOOL GetFileInformationByHandle(HANDLE file,
+                                               BY_HANDLE_FILE_INFORMATION* information);
+WIN32LAYER_API BOOL SetEndOfFile(HANDLE file);
 
 /* Writes the system's message text for messageId into buffer. */
 WIN32LAYER_API DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId,
                                     DWORD languageId, LPSTR buffer, DWORD size, void* arguments);
-
-/*
- * The C runtime's streams as Windows' runtime has them: a failed open,
- * flush or close leaves its reason in the last-error value, not only in errno.
- */
-WIN32LAYER_API FILE* crt_fopen(const char* path, const char* mode);
-WIN32LAYER_API int crt_fflush(FILE* stream);
-WIN32LAYER_API int crt_fclose(FILE* stream);
 
 /*
  * The Windows code for an errno value, by the layer's one table: for the
@@ -112,10 +144,33 @@ WIN32LAYER_API int crt_fclose(FILE* stream);
  */
 WIN32LAYER_API DWORD layer_ErrorFromErrno(int err);
 
+#endif /* _WIN32 */
+
+#ifndef WIN32LAYER_API
+#define WIN32LAYER_API
+#endif
+
+/*
+ * The C runtime's streams and descriptors, on both platforms: a failed call
+ * leaves its own reason in the last-error value, not only in errno: the
+ * system's code where the call reached the system, otherwise the meaning of
+ * errno (an empty name, no free stream, a closed descriptor). A name given to
+ * crt_fopen is opened as CreateFileA opens it.
+ */
+WIN32LAYER_API FILE* crt_fopen(const char* path, const char* mode);
+WIN32LAYER_API int crt_open_osfhandle(intptr_t handle, int flags); /* the descriptor owns it */
+WIN32LAYER_API FILE* crt_fdopen(int fd, const char* mode);
+WIN32LAYER_API int crt_close(int fd);
+WIN32LAYER_API int crt_fprintf(FILE* stream, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+WIN32LAYER_API int crt_fflush(FILE* stream);
+WIN32LAYER_API int crt_fclose(FILE* stream);
+
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* _WIN32 */
 
 #endif /* WIN32LAYER_H */

@@ -1,19 +1,95 @@
-// The C runtime's streams with Windows' reporting: a failed open, flush or
-// close leaves its reason in the last-error value as well as in errno.
+// The C runtime's streams and descriptors with Windows' reporting: a failed
+// call leaves its reason in the last-error value as well as in errno.
 #include "layer.h"
+#include "syscalls.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+// The open flags of an fopen mode: r, w or a, then any of +, b, x, and e
+// (glibc's close-on-exec) or N (Windows' not inherited).
+bool ModeFlags(const char* mode, int* flags) {
+    switch (mode[0]) {
+    case 'r': *flags = O_RDONLY; break;
+    case 'w': *flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case 'a': *flags = O_WRONLY | O_CREAT | O_APPEND; break;
+    default: return false;
+    }
+    for (const char* option = mode + 1; *option != '\0'; ++option) {
+        if (*option == '+')
+            *flags = (*flags & ~O_ACCMODE) | O_RDWR;
+        else if (*option == 'x')
+            *flags |= O_EXCL;
+        else if (*option == 'e' || *option == 'N')
+            *flags |= O_CLOEXEC;
+    }
+    return true;
+}
+
+} // namespace
 
 extern "C" FILE* crt_fopen(const char* path, const char* mode) {
-    if (path == nullptr || mode == nullptr) {
-        layer::FailForPath(ENOENT, path);
+    int flags = 0;
+    if (path == nullptr || mode == nullptr || !ModeFlags(mode, &flags)) {
+        layer::FailForPath(path == nullptr ? ENOENT : EINVAL, path);
         errno = EINVAL;
         return nullptr;
     }
-    FILE* stream = fopen(path, mode);
-    if (stream == nullptr)
+    struct stat status;
+    const int fd = layer::OpenPath(path, flags, 0666, &status);
+    if (fd < 0) {
         layer::FailForPath(errno, path);
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, mode);
+    if (stream == nullptr) {
+        layer::FailWithErrno(errno);
+        sys::Close(fd);
+    }
     return stream;
+}
+
+// A HANDLE here is a descriptor already: the C runtime's descriptor is that one.
+extern "C" int crt_open_osfhandle(intptr_t handle, int /*flags*/) {
+    const HANDLE file = reinterpret_cast<HANDLE>(handle);
+    if (file == nullptr || file == INVALID_HANDLE_VALUE) {
+        layer::FailWithErrno(EBADF);
+        errno = EBADF;
+        return -1;
+    }
+    return layer::FdFromHandle(file);
+}
+
+extern "C" FILE* crt_fdopen(int fd, const char* mode) {
+    FILE* stream = fdopen(fd, mode);
+    if (stream == nullptr)
+        layer::FailWithErrno(errno);
+    return stream;
+}
+
+extern "C" int crt_close(int fd) {
+    if (const int err = sys::Close(fd)) {
+        layer::FailWithErrno(err);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int crt_fprintf(FILE* stream, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const int result = vfprintf(stream, format, arguments);
+    const int err = errno;
+    va_end(arguments);
+    if (result < 0)
+        layer::FailWithErrno(err);
+    return result;
 }
 
 extern "C" int crt_fflush(FILE* stream) {

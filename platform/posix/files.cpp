@@ -1,18 +1,27 @@
-// CreateFileA, CloseHandle and DeleteFileA over the kernel's open, close and unlink.
+// CreateFileA, CloseHandle and DeleteFileA over the kernel's open, close and
+// unlink; GetFileInformationByHandle and SetEndOfFile over fstat and ftruncate.
 #include "layer.h"
 #include "syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
-int AccessFlags(DWORD desiredAccess) {
+// Windows' clock for files: 100-nanosecond steps since 1601-01-01.
+const uint64_t EPOCH_DIFFERENCE = 11644473600ull; // seconds from 1601 to 1970
+
+// No access asks for the file's attributes only: the file is found, not opened for its data.
+int AccessFlags(DWORD desiredAccess, DWORD creationDisposition) {
     const bool reads = (desiredAccess & GENERIC_READ) != 0;
     const bool writes = (desiredAccess & GENERIC_WRITE) != 0;
     if (reads && writes)
         return O_RDWR;
+    if (!reads && !writes && creationDisposition == OPEN_EXISTING)
+        return O_PATH;
     return writes ? O_WRONLY : O_RDONLY;
 }
 
@@ -28,10 +37,32 @@ int DispositionFlags(DWORD creationDisposition) {
     }
 }
 
+// A handle is inherited by a child only when its security attributes ask for it.
+int InheritFlags(const void* securityAttributes) {
+    const SECURITY_ATTRIBUTES* attributes =
+        static_cast<const SECURITY_ATTRIBUTES*>(securityAttributes);
+    return attributes != nullptr && attributes->bInheritHandle ? 0 : O_CLOEXEC;
+}
+
+FILETIME FileTime(const struct timespec& time) {
+    const uint64_t ticks = (static_cast<uint64_t>(time.tv_sec) + EPOCH_DIFFERENCE) * 10000000ull +
+                           static_cast<uint64_t>(time.tv_nsec) / 100;
+    FILETIME fileTime;
+    fileTime.dwLowDateTime = static_cast<DWORD>(ticks);
+    fileTime.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return fileTime;
+}
+
+// The device in the kernel's own 32-bit form, exact for every device number it hands out.
+DWORD VolumeSerialNumber(dev_t device) {
+    const unsigned major = major(device), minor = minor(device);
+    return (minor & 0xFFu) | (major << 8) | ((minor & ~0xFFu) << 12);
+}
+
 } // namespace
 
 extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
-                              LPVOID /*securityAttributes*/, DWORD creationDisposition,
+                              LPVOID securityAttributes, DWORD creationDisposition,
                               DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
     const int disposition = DispositionFlags(creationDisposition);
     if (disposition < 0) {
@@ -42,20 +73,21 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
         layer::FailForPath(ENOENT, nullptr);
         return INVALID_HANDLE_VALUE;
     }
-    // Never block on a FIFO without a peer, never take a terminal as the controlling one.
     // A symlink is refused (ELOOP) where the caller asked for the link itself:
-    // a file here has no data to open in a link's place.
-    const int access = AccessFlags(desiredAccess);
+    // a file here has no data to open in a link's place. The quality of
+    // service flags concern named pipes' servers, which have no counterpart here.
+    const int access = AccessFlags(desiredAccess, creationDisposition);
     const int noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0 ? O_NOFOLLOW : 0;
-    int fd = -1;
-    if (const int err = sys::Open(fileName, access | disposition | noFollow | O_NONBLOCK | O_NOCTTY,
-                                  0666, &fd)) {
-        layer::FailForPath(err, fileName);
+    struct stat status;
+    const int fd = layer::OpenPath(
+        fileName, access | disposition | noFollow | InheritFlags(securityAttributes), 0666,
+        &status);
+    if (fd < 0) {
+        layer::FailForPath(errno, fileName);
         return INVALID_HANDLE_VALUE;
     }
     // A folder opens for reading here; Windows refuses it without backup semantics.
-    struct stat status;
-    if (access == O_RDONLY && sys::Fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if ((access == O_RDONLY || access == O_PATH) && S_ISDIR(status.st_mode)) {
         sys::Close(fd);
         layer::FailWithErrno(EISDIR);
         return INVALID_HANDLE_VALUE;
@@ -79,5 +111,43 @@ extern "C" BOOL DeleteFileA(LPCSTR fileName) {
         return layer::FailForPath(ENOENT, nullptr);
     if (const int err = sys::Unlink(fileName))
         return layer::FailForPath(err, fileName);
+    return TRUE;
+}
+
+// The volume and the index within it name the file, whatever path led to it.
+extern "C" BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
+    if (file == nullptr || file == INVALID_HANDLE_VALUE || information == nullptr)
+        return layer::FailWith(ERROR_INVALID_HANDLE);
+    struct stat status;
+    if (const int err = sys::Fstat(layer::FdFromHandle(file), &status))
+        return layer::FailWithErrno(err);
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    const uint64_t index = static_cast<uint64_t>(status.st_ino);
+    information->dwFileAttributes =
+        S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    // The last change of the file's status stands in for its creation, which not every
+    // file system records.
+    information->ftCreationTime = FileTime(status.st_ctim);
+    information->ftLastAccessTime = FileTime(status.st_atim);
+    information->ftLastWriteTime = FileTime(status.st_mtim);
+    information->dwVolumeSerialNumber = VolumeSerialNumber(status.st_dev);
+    information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(size);
+    information->nNumberOfLinks = static_cast<DWORD>(status.st_nlink);
+    information->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(index);
+    return TRUE;
+}
+
+// The file ends where the handle's position stands.
+extern "C" BOOL SetEndOfFile(HANDLE file) {
+    if (file == nullptr || file == INVALID_HANDLE_VALUE)
+        return layer::FailWith(ERROR_INVALID_HANDLE);
+    const int fd = layer::FdFromHandle(file);
+    off_t position = 0;
+    if (const int err = sys::Lseek(fd, 0, SEEK_CUR, &position))
+        return layer::FailWithErrno(err);
+    if (const int err = sys::Ftruncate(fd, position))
+        return layer::FailWithErrno(err);
     return TRUE;
 }

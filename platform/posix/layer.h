@@ -1,6 +1,7 @@
 /*
- * What the layer's own sources share: the errno table and the encoding of a
- * file descriptor as a HANDLE. The system calls are in syscalls.h.
+ * What the layer's own sources share: the errno table, the thin wrappers
+ * that retry interrupted system calls, and the encoding of a file
+ * descriptor as a HANDLE.
  */
 #ifndef WIN32LAYER_POSIX_LAYER_H
 #define WIN32LAYER_POSIX_LAYER_H
@@ -8,6 +9,7 @@
 #include "win32layer.h"
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace layer {
@@ -25,6 +27,14 @@ DWORD ErrorForPath(int err, const char* path);
 BOOL FailWith(DWORD error);
 BOOL FailWithErrno(int err);
 BOOL FailForPath(int err, const char* path);
+
+/*
+ * Opens a path that a caller handed in as the kernel's protections would
+ * (see pathopen.cpp), without blocking and never as the controlling
+ * terminal; O_TRUNC empties the file only after those checks. Fills status
+ * with what was opened. -1 with errno on failure.
+ */
+int OpenPath(const char* path, int flags, mode_t mode, struct stat* status);
 
 /* A HANDLE holds a descriptor plus one, so that descriptor 0 is not NULL. */
 inline HANDLE HandleFromFd(int fd) {

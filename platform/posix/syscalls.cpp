@@ -28,6 +28,15 @@ const long SET_GROUPS_CALL = SYS_setgroups;
 int KernelOpen(const char* path, int flags, mode_t mode) {
     return open(path, flags, mode);
 }
+int KernelOpenAt(int folder, const char* path, int flags, mode_t mode) {
+    return openat(folder, path, flags, mode);
+}
+int KernelGetStatusFlags(int fd) {
+    return fcntl(fd, F_GETFL);
+}
+int KernelSetStatusFlags(int fd, int flags) {
+    return fcntl(fd, F_SETFL, flags);
+}
 int KernelCloneFile(int out, int in) {
     return ioctl(out, FICLONE, in);
 }
@@ -79,9 +88,10 @@ namespace sys {
 // In the order of SYSCALL_TABLE.
 /* clang-format off */
 #define KERNEL_CALLS                                                                               \
-    {KernelOpen, close, pread, write, pwrite, send, poll, fstat, stat, lseek, ftruncate,           \
-     copy_file_range, KernelCloneFile, unlink, getrandom, KernelDupCloexec, KernelSetFsUid,        \
-     KernelSetFsGid, getgroups, KernelSetThreadGroups, KernelCapGet, KernelCapSet}
+    {KernelOpen, KernelOpenAt, readlinkat, close, pread, write, pwrite, send, poll, fstat, stat,   \
+     fstatat, lseek, ftruncate, copy_file_range, KernelCloneFile, unlink, getrandom,               \
+     KernelDupCloexec, KernelGetStatusFlags, KernelSetStatusFlags, KernelSetFsUid, KernelSetFsGid, \
+     getgroups, KernelSetThreadGroups, KernelCapGet, KernelCapSet}
 /* clang-format on */
 
 const Table kernel = KERNEL_CALLS;
@@ -90,6 +100,16 @@ Table table = KERNEL_CALLS;
 int Open(const char* path, int flags, mode_t mode, int* fd) {
     *fd = Retried([&] { return table.open(path, flags | O_CLOEXEC, mode); });
     return ErrorOf(*fd);
+}
+
+int OpenAt(int folder, const char* path, int flags, mode_t mode, int* fd) {
+    *fd = Retried([&] { return table.openat(folder, path, flags, mode); });
+    return ErrorOf(*fd);
+}
+
+int ReadLinkAt(int folder, const char* path, char* buffer, size_t size, ssize_t* length) {
+    *length = Retried([&] { return table.readlinkat(folder, path, buffer, size); });
+    return ErrorOf(*length);
 }
 
 int OpenOnce(const char* path, int flags, mode_t mode, int* fd) {
@@ -163,6 +183,10 @@ int Stat(const char* path, struct stat* status) {
     return ErrorOf(Retried([&] { return table.stat(path, status); }));
 }
 
+int FstatAt(int folder, const char* path, struct stat* status, int flags) {
+    return ErrorOf(Retried([&] { return table.fstatat(folder, path, status, flags); }));
+}
+
 int Lseek(int fd, off_t offset, int whence, off_t* at) {
     *at = Retried([&] { return table.lseek(fd, offset, whence); });
     return ErrorOf(*at);
@@ -212,6 +236,15 @@ int GetRandom(void* buffer, size_t size, unsigned flags) {
 int DupCloexec(int fd, int lowest, int* duplicate) {
     *duplicate = Retried([&] { return table.dup_cloexec(fd, lowest); });
     return ErrorOf(*duplicate);
+}
+
+int GetStatusFlags(int fd, int* flags) {
+    *flags = Retried([&] { return table.get_status_flags(fd); });
+    return ErrorOf(*flags);
+}
+
+int SetStatusFlags(int fd, int flags) {
+    return ErrorOf(Retried([&] { return table.set_status_flags(fd, flags); }));
 }
 
 uid_t SetFsUid(uid_t uid) {

@@ -46,6 +46,8 @@ namespace sys {
  */
 #define SYSCALL_TABLE(X)                                                                           \
     X(open, int, (const char* path, int flags, mode_t mode))                                       \
+    X(openat, int, (int folder, const char* path, int flags, mode_t mode))                         \
+    X(readlinkat, ssize_t, (int folder, const char* path, char* buffer, size_t size))              \
     X(close, int, (int fd))                                                                        \
     X(pread, ssize_t, (int fd, void* buffer, size_t size, off_t offset))                           \
     X(write, ssize_t, (int fd, const void* buffer, size_t size))                                   \
@@ -54,6 +56,7 @@ namespace sys {
     X(poll, int, (struct pollfd * fds, nfds_t count, int milliseconds))                            \
     X(fstat, int, (int fd, struct stat* status))                                                   \
     X(stat, int, (const char* path, struct stat* status))                                          \
+    X(fstatat, int, (int folder, const char* path, struct stat* status, int flags))                \
     X(lseek, off_t, (int fd, off_t offset, int whence))                                            \
     X(ftruncate, int, (int fd, off_t length))                                                      \
     X(copy_file_range, ssize_t,                                                                    \
@@ -61,7 +64,9 @@ namespace sys {
     X(clone_file, int, (int out, int in)) /* ioctl FICLONE */                                      \
     X(unlink, int, (const char* path))                                                             \
     X(getrandom, ssize_t, (void* buffer, size_t size, unsigned flags))                             \
-    X(dup_cloexec, int, (int fd, int lowest)) /* fcntl F_DUPFD_CLOEXEC */                          \
+    X(dup_cloexec, int, (int fd, int lowest))     /* fcntl F_DUPFD_CLOEXEC */                      \
+    X(get_status_flags, int, (int fd))            /* fcntl F_GETFL */                              \
+    X(set_status_flags, int, (int fd, int flags)) /* fcntl F_SETFL */                              \
     X(setfsuid, int, (uid_t uid))                                                                  \
     X(setfsgid, int, (gid_t gid))                                                                  \
     X(getgroups, int, (int size, gid_t* groups))                                                   \
@@ -83,6 +88,14 @@ SYSCALLS_API extern const Table kernel;
 
 /* Opens with close-on-exec, retrying EINTR; *fd receives the descriptor. */
 SYSCALLS_API int Open(const char* path, int flags, mode_t mode, int* fd);
+
+/* Opens path relative to folder (AT_FDCWD: the current one), retrying EINTR;
+ * flags as given, so the caller decides about O_CLOEXEC. */
+SYSCALLS_API int OpenAt(int folder, const char* path, int flags, mode_t mode, int* fd);
+
+/* A symlink's target, not terminated; *length receives its length. */
+SYSCALLS_API int ReadLinkAt(int folder, const char* path, char* buffer, size_t size,
+                            ssize_t* length);
 
 /* One attempt: an open that a signal interrupts fails with EINTR. */
 SYSCALLS_API int OpenOnce(const char* path, int flags, mode_t mode, int* fd);
@@ -112,6 +125,7 @@ SYSCALLS_API int Poll(struct pollfd* fds, nfds_t count, int milliseconds, int* r
 
 SYSCALLS_API int Fstat(int fd, struct stat* status);
 SYSCALLS_API int Stat(const char* path, struct stat* status);
+SYSCALLS_API int FstatAt(int folder, const char* path, struct stat* status, int flags);
 SYSCALLS_API int Lseek(int fd, off_t offset, int whence, off_t* at);
 SYSCALLS_API int Ftruncate(int fd, off_t length);
 
@@ -132,6 +146,10 @@ SYSCALLS_API int GetRandom(void* buffer, size_t size, unsigned flags);
 
 /* A duplicate of fd at lowest or above, close-on-exec. */
 SYSCALLS_API int DupCloexec(int fd, int lowest, int* duplicate);
+
+/* The file status flags of an open file (O_NONBLOCK, O_APPEND, ...). */
+SYSCALLS_API int GetStatusFlags(int fd, int* flags);
+SYSCALLS_API int SetStatusFlags(int fd, int flags);
 
 /* The thread's filesystem ids: each returns the id that the thread had. */
 SYSCALLS_API uid_t SetFsUid(uid_t uid);

@@ -19,6 +19,8 @@ struct Recorder {
     std::set<uintptr_t> held;
     UserTokenRequest lastRequest{};
     std::vector<TavTestLogRecord> log;
+    TavTestLogHook logHook = nullptr;
+    void* logHookContext = nullptr;
 };
 
 Recorder& State() {
@@ -46,6 +48,14 @@ extern "C" void TavTestReset(void) {
     state.held.clear();
     state.lastRequest = UserTokenRequest{};
     state.log.clear();
+    state.logHook = nullptr;
+    state.logHookContext = nullptr;
+}
+
+extern "C" void TavTestOnLog(TavTestLogHook hook, void* context) {
+    std::lock_guard<std::mutex> guard(State().lock);
+    State().logHook = hook;
+    State().logHookContext = context;
 }
 
 extern "C" void TavTestFailTokensWith(DWORD error) {
@@ -119,8 +129,18 @@ extern "C" int TavLog(const char* sourceFile, int line, DWORD error, const char*
     va_end(values);
 
     Recorder& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.log.push_back(record);
-    Clobber(state.clobber);
+    TavTestLogHook hook;
+    void* context;
+    DWORD clobber;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.log.push_back(record);
+        hook = state.logHook;
+        context = state.logHookContext;
+        clobber = state.clobber;
+    }
+    if (hook != nullptr)
+        hook(context);
+    Clobber(clobber);
     return 1;
 }

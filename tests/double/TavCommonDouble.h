@@ -48,6 +48,10 @@ TAVCOMMON_API TavTestCounts TavTestGetCounts(void);
 /* The last token request as received (its pointers are the caller's). */
 TAVCOMMON_API UserTokenRequest TavTestLastTokenRequest(void);
 
+/* Non-null: called at each log record, while the request that logs still runs. */
+typedef void (*TavTestLogHook)(void* context);
+TAVCOMMON_API void TavTestOnLog(TavTestLogHook hook, void* context);
+
 /* Copies log record number index (from 0); zero when there is none. */
 TAVCOMMON_API int TavTestGetLogRecord(int index, TavTestLogRecord* record);
 

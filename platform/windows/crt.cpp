@@ -1,0 +1,111 @@
+// The C runtime's streams and descriptors with the system's reporting: a
+// failed call leaves its own reason in the thread's last-error value. The
+// runtime keeps the system's code in _doserrno where a call reached the
+// system; where none did (an empty name, no free stream, a closed
+// descriptor) it sets only errno, whose meaning the table below gives.
+#include "win32layer.h"
+
+#include <errno.h>
+#include <io.h>
+#include <stdarg.h>
+#include <stdlib.h>
+
+namespace {
+
+struct ErrnoMapping {
+    int err;
+    DWORD error;
+};
+
+const ErrnoMapping errnoTable[] = {
+    {ENOENT, ERROR_FILE_NOT_FOUND     },
+    {EBADF,  ERROR_INVALID_HANDLE     },
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY  },
+    {EACCES, ERROR_ACCESS_DENIED      },
+    {EEXIST, ERROR_FILE_EXISTS        },
+    {EINVAL, ERROR_INVALID_PARAMETER  },
+    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {ENOSPC, ERROR_DISK_FULL          },
+    {EPIPE,  ERROR_BROKEN_PIPE        },
+};
+
+DWORD ErrorFromErrno(int err) {
+    for (const ErrnoMapping& mapping : errnoTable)
+        if (mapping.err == err)
+            return mapping.error;
+    return ERROR_GEN_FAILURE;
+}
+
+// Called before a runtime call, so that a code left by an earlier one is not taken for its own.
+void ForgetSystemError() {
+    _doserrno = 0;
+}
+
+// The reason of the runtime call that just failed.
+void KeepFailure(int err) {
+    const DWORD system = static_cast<DWORD>(_doserrno);
+    SetLastError(system != 0 ? system : ErrorFromErrno(err));
+}
+
+} // namespace
+
+extern "C" FILE* crt_fopen(const char* path, const char* mode) {
+    ForgetSystemError();
+    FILE* stream = fopen(path, mode);
+    if (stream == nullptr)
+        KeepFailure(errno);
+    return stream;
+}
+
+extern "C" int crt_open_osfhandle(intptr_t handle, int flags) {
+    ForgetSystemError();
+    const int fd = _open_osfhandle(handle, flags);
+    if (fd == -1)
+        KeepFailure(errno);
+    return fd;
+}
+
+extern "C" FILE* crt_fdopen(int fd, const char* mode) {
+    ForgetSystemError();
+    FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr)
+        KeepFailure(errno);
+    return stream;
+}
+
+extern "C" int crt_close(int fd) {
+    ForgetSystemError();
+    const int result = _close(fd);
+    if (result != 0)
+        KeepFailure(errno);
+    return result;
+}
+
+extern "C" int crt_fprintf(FILE* stream, const char* format, ...) {
+    ForgetSystemError();
+    va_list arguments;
+    va_start(arguments, format);
+    const int result = vfprintf(stream, format, arguments);
+    const int err = errno;
+    va_end(arguments);
+    if (result < 0)
+        KeepFailure(err);
+    return result;
+}
+
+extern "C" int crt_fflush(FILE* stream) {
+    ForgetSystemError();
+    const int result = fflush(stream);
+    if (result != 0)
+        KeepFailure(errno);
+    return result;
+}
+
+extern "C" int crt_fclose(FILE* stream) {
+    ForgetSystemError();
+    const int result = fclose(stream);
+    if (result != 0)
+        KeepFailure(errno);
+    return result;
+}
