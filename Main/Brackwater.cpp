@@ -24,6 +24,10 @@
 #include <string.h>
 
 #ifdef _WIN32
+#include <aclapi.h>
+#endif
+
+#ifdef _WIN32
 #define MODULE_FILE_NAME "Brackwater.dll"
 #else
 #define MODULE_FILE_NAME "Brackwater.so"
@@ -51,10 +55,29 @@ static const int REQUEST_ENTRIES = 11;
 static const uint32_t USAGE_BUFFER_MIN = 1024;
 enum { RESPONSE_BUFFER_SIZE = 2 * MAX_PATH }; /* both lines, each flushed when written */
 
-/* The probe's file: written, unshared, plain. */
-static const DWORD PROBE_ACCESS = GENERIC_WRITE;
-static const DWORD PROBE_SHARE_MODE = 0;
-static const DWORD PROBE_ATTRIBUTES = FILE_ATTRIBUTE_NORMAL;
+/*
+ * Every file the driver opens by a path that the host gave may be a named
+ * pipe whose server waits for an opener: identification-level quality of
+ * service lets such a server learn who opened it, never act as them.
+ */
+static const DWORD IDENTIFICATION_ONLY = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+/*
+ * The probe's opens share everything, so that a file that someone has open
+ * can still be probed; a new probe file goes with its handle.
+ */
+static const DWORD PROBE_SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+static const DWORD PROBE_LOOK_ACCESS = 0; /* looks at what stands there, acts on nothing */
+static const DWORD PROBE_LOOK_FLAGS = FILE_ATTRIBUTE_NORMAL | IDENTIFICATION_ONLY;
+static const DWORD PROBE_CREATE_ACCESS = GENERIC_WRITE | DELETE;
+static const DWORD PROBE_CREATE_FLAGS =
+    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | IDENTIFICATION_ONLY;
+
+/* The emptying of a failed copy: shared, so that a host's open of the file does not keep it. */
+static const DWORD DISCARD_ACCESS = GENERIC_WRITE;
+static const DWORD DISCARD_SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+static const DWORD DISCARD_FLAGS =
+    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY;
 
 /* A request as decoded from the host's argument vector. */
 typedef struct OriginalRequest {
@@ -127,10 +150,135 @@ static int FailWith(DWORD error) {
     return 0;
 }
 
+/* Logs a failed open with the arguments of that call, as it was made. */
+static void LogCreateFile(int callLine, DWORD error, const char* path, DWORD access,
+                          DWORD shareMode, DWORD disposition, DWORD flags) {
+    TavLog(SOURCE_FILE_NAME, callLine, error,
+           "CreateFile(\"%s\", 0x%08X, 0x%08X, 0x%08X, 0x%08X, 0x%08X, 0x%08X)", Shown(path),
+           (unsigned)access, (unsigned)shareMode, 0u, (unsigned)disposition, (unsigned)flags, 0u);
+}
+
+#ifdef _WIN32
+/*
+ * The temporary file may hold another account's data, and the folder's
+ * inherited access may let others read it: before anything is written, it is
+ * made readable and writable by the request's account and the host's own
+ * account only. Its name must still be the plain file that GetTempFileNameA
+ * made: no one else has it open (the open shares nothing), and it is neither a
+ * reparse point nor a file with a second name elsewhere, either of which would
+ * have the copy written where another account can read it.
+ */
+
+/* The account of a token: the thread's (the request's account) or the process's (the host's). */
+typedef union TokenAccount {
+    TOKEN_USER user;
+    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+} TokenAccount;
+
+static int AccountOf(HANDLE token, TokenAccount* account) {
+    DWORD size = 0;
+    const BOOL known = GetTokenInformation(token, TokenUser, account, sizeof *account, &size);
+    CloseHandle(token);
+    return known != FALSE;
+}
+
+static int HostAccount(TokenAccount* account) {
+    HANDLE token = NULL;
+    return OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) && AccountOf(token, account);
+}
+
+static int RequestAccount(TokenAccount* account) {
+    HANDLE token = NULL;
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token))
+        return AccountOf(token, account);
+    if (GetLastError() != ERROR_NO_TOKEN)
+        return 0;
+    return HostAccount(account);
+}
+
+enum { PRIVATE_ACL_SIZE = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE) };
+typedef union PrivateAcl {
+    ACL acl;
+    BYTE bytes[PRIVATE_ACL_SIZE];
+} PrivateAcl;
+
+static const DWORD PRIVATE_ACCESS = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
+
+/* A DACL that grants the request's account and the host's, and no one else. */
+static DWORD BuildPrivateAcl(PrivateAcl* acl) {
+    TokenAccount request, host;
+    if (!RequestAccount(&request) || !HostAccount(&host))
+        return GetLastError();
+    if (!InitializeAcl(&acl->acl, sizeof *acl, ACL_REVISION) ||
+        !AddAccessAllowedAce(&acl->acl, ACL_REVISION, PRIVATE_ACCESS, request.user.User.Sid))
+        return GetLastError();
+    if (!EqualSid(request.user.User.Sid, host.user.User.Sid) &&
+        !AddAccessAllowedAce(&acl->acl, ACL_REVISION, PRIVATE_ACCESS, host.user.User.Sid))
+        return GetLastError();
+    return ERROR_SUCCESS;
+}
+
+static const DWORD PRIVATE_OPEN_ACCESS = GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC;
+static const DWORD PRIVATE_OPEN_FLAGS =
+    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY;
+
+/* A plain disk file with this one name, nothing written to it yet; else ERROR_ACCESS_DENIED. */
+static DWORD CheckPlainFile(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info))
+        return ERROR_ACCESS_DENIED;
+    const DWORD notPlain = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+    if ((info.dwFileAttributes & notPlain) != 0 || info.nNumberOfLinks != 1 ||
+        info.nFileSizeHigh != 0 || info.nFileSizeLow != 0)
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+static DWORD SetPrivateAccess(HANDLE file) {
+    PrivateAcl acl;
+    DWORD error = CheckPlainFile(file);
+    if (error == ERROR_SUCCESS)
+        error = BuildPrivateAcl(&acl);
+    if (error == ERROR_SUCCESS)
+        error = SetSecurityInfo(file, SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                NULL, NULL, &acl.acl, NULL);
+    return error;
+}
+
+static int MakeTempFilePrivate(const char* tempName) {
+    const int callLine = __LINE__ + 1;
+    HANDLE file = CreateFileA(tempName, PRIVATE_OPEN_ACCESS, 0, NULL, OPEN_EXISTING,
+                              PRIVATE_OPEN_FLAGS, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        LogCreateFile(callLine, error, tempName, PRIVATE_OPEN_ACCESS, 0, OPEN_EXISTING,
+                      PRIVATE_OPEN_FLAGS);
+        return FailWith(error);
+    }
+    const int setLine = __LINE__ + 1;
+    const DWORD error = SetPrivateAccess(file);
+    CloseHandle(file);
+    if (error == ERROR_SUCCESS)
+        return 1;
+    TavLog(SOURCE_FILE_NAME, setLine, error,
+           "SetSecurityInfo(\"%s\", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | "
+           "PROTECTED_DACL_SECURITY_INFORMATION)",
+           tempName);
+    return FailWith(error);
+}
+#else
+/* The layer makes the temporary file 0600 and never follows a symlink at its name. */
+static int MakeTempFilePrivate(const char* tempName) {
+    (void)tempName;
+    return 1;
+}
+#endif
+
 static int MakeTempFile(const char* tempFolder, char* tempName) {
     const int callLine = __LINE__ + 1;
     if (GetTempFileNameA(tempFolder, TEMP_PREFIX, 0, tempName) != 0)
-        return 1;
+        return MakeTempFilePrivate(tempName);
     const DWORD error = GetLastError();
     TavLog(SOURCE_FILE_NAME, callLine, error,
            "GetTempFileName(\"%s\", \"%s\", %d, " ADDRESS_FORMAT ")", Shown(tempFolder),
@@ -142,12 +290,19 @@ static int MakeTempFile(const char* tempFolder, char* tempName) {
  * Empties the target of a failed copy, so that no half copy is taken for the
  * file. A symlink that stands at the name now is not followed: it is not the
  * file the driver made, and what it leads to is not the driver's to empty.
+ * A host that has the file open already does not keep it from being emptied;
+ * a file that cannot be emptied is logged, so that its half copy is known.
  */
 static void DiscardPartialCopy(const char* tempName) {
-    HANDLE file = CreateFileA(tempName, GENERIC_WRITE, 0, NULL, TRUNCATE_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (file != INVALID_HANDLE_VALUE)
-        CloseHandle(file);
+    const int callLine = __LINE__ + 1;
+    HANDLE file = CreateFileA(tempName, DISCARD_ACCESS, DISCARD_SHARE_MODE, NULL, TRUNCATE_EXISTING,
+                              DISCARD_FLAGS, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        LogCreateFile(callLine, GetLastError(), tempName, DISCARD_ACCESS, DISCARD_SHARE_MODE,
+                      TRUNCATE_EXISTING, DISCARD_FLAGS);
+        return;
+    }
+    CloseHandle(file);
 }
 
 static int CopySourceFile(const char* tempName, const OriginalRequest* request) {
@@ -318,42 +473,78 @@ static int CopyOriginal(const char* responsePath, const char* tempFolder,
     return CloseResponse(&response);
 }
 
-/* Logs a failed open of the probe file with the arguments of that call. */
-static int LogProbeFailure(int callLine, const char* probePath, DWORD disposition) {
-    const DWORD error = GetLastError();
-    TavLog(SOURCE_FILE_NAME, callLine, error,
-           "CreateFile(\"%s\", 0x%08X, 0x%08X, 0x%08X, 0x%08X, 0x%08X, 0x%08X)", Shown(probePath),
-           (unsigned)PROBE_ACCESS, (unsigned)PROBE_SHARE_MODE, 0u, (unsigned)disposition,
-           (unsigned)PROBE_ATTRIBUTES, 0u);
-    return FailWith(error);
+static int LogRefusedType(int callLine, const char* path, DWORD type) {
+    TavLog(SOURCE_FILE_NAME, callLine, ERROR_ACCESS_DENIED, "GetFileType(\"%s\") = %u", Shown(path),
+           (unsigned)type);
+    return FailWith(ERROR_ACCESS_DENIED);
 }
 
 /*
- * Shows that a file can be written at probePath. A new file is created and
- * removed again; a file that stands there already is opened for writing,
- * never emptied, and left as it was.
+ * A file that stands at the path: looked at without being acted on, then, when
+ * it is a disk file, that same file opened for writing and closed again, never
+ * emptied. A device is never opened for writing, and a FIFO never blocks.
+ */
+static int ProbeExistingFile(HANDLE looked, const char* path) {
+    const int typeLine = __LINE__ + 1;
+    const DWORD type = GetFileType(looked);
+    if (type != FILE_TYPE_DISK) {
+        CloseHandle(looked);
+        return LogRefusedType(typeLine, path, type);
+    }
+    const int callLine = __LINE__ + 1;
+    HANDLE written = ReOpenFile(looked, GENERIC_WRITE, PROBE_SHARE_MODE, 0);
+    const DWORD error = GetLastError();
+    CloseHandle(looked);
+    if (written == INVALID_HANDLE_VALUE) {
+        TavLog(SOURCE_FILE_NAME, callLine, error, "ReOpenFile(\"%s\", 0x%08X, 0x%08X, 0x%08X)",
+               Shown(path), (unsigned)GENERIC_WRITE, (unsigned)PROBE_SHARE_MODE, 0u);
+        return FailWith(error);
+    }
+    CloseHandle(written);
+    return 1;
+}
+
+/*
+ * A new file: created for writing, and removed with its handle, never by its
+ * name, so that nothing put at the name meanwhile is deleted.
+ */
+static int ProbeNewFile(const char* path) {
+    const int callLine = __LINE__ + 1;
+    HANDLE probe = CreateFileA(path, PROBE_CREATE_ACCESS, PROBE_SHARE_MODE, NULL, CREATE_NEW,
+                               PROBE_CREATE_FLAGS, NULL);
+    if (probe == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        LogCreateFile(callLine, error, path, PROBE_CREATE_ACCESS, PROBE_SHARE_MODE, CREATE_NEW,
+                      PROBE_CREATE_FLAGS);
+        return FailWith(error);
+    }
+    const int typeLine = __LINE__ + 1;
+    const DWORD type = GetFileType(probe);
+    CloseHandle(probe);
+    if (type != FILE_TYPE_DISK)
+        return LogRefusedType(typeLine, path, type);
+    return 1;
+}
+
+/*
+ * Shows that a file can be written at probePath. What stands there is looked
+ * at first: a disk file is opened for writing and left as it was; a device or
+ * a pipe is refused with ERROR_ACCESS_DENIED. Where nothing stands, a new file
+ * is created, and goes again when it is closed.
  */
 static int ProbeWriteAccess(const OriginalRequest* request) {
     const char* path = request->probePath;
-    HANDLE probe;
-    int callLine = __LINE__ + 1;
-    probe = CreateFileA(path, PROBE_ACCESS, PROBE_SHARE_MODE, NULL, CREATE_NEW, PROBE_ATTRIBUTES,
-                        NULL);
-    if (probe != INVALID_HANDLE_VALUE) {
-        CloseHandle(probe);
-        DeleteFileA(path);
-        return 1;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS)
-        return LogProbeFailure(callLine, path, CREATE_NEW);
-
-    callLine = __LINE__ + 1;
-    probe = CreateFileA(path, PROBE_ACCESS, PROBE_SHARE_MODE, NULL, OPEN_EXISTING, PROBE_ATTRIBUTES,
-                        NULL);
-    if (probe == INVALID_HANDLE_VALUE)
-        return LogProbeFailure(callLine, path, OPEN_EXISTING);
-    CloseHandle(probe);
-    return 1;
+    const int callLine = __LINE__ + 1;
+    HANDLE looked = CreateFileA(path, PROBE_LOOK_ACCESS, PROBE_SHARE_MODE, NULL, OPEN_EXISTING,
+                                PROBE_LOOK_FLAGS, NULL);
+    if (looked != INVALID_HANDLE_VALUE)
+        return ProbeExistingFile(looked, path);
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        return ProbeNewFile(path);
+    LogCreateFile(callLine, error, path, PROBE_LOOK_ACCESS, PROBE_SHARE_MODE, OPEN_EXISTING,
+                  PROBE_LOOK_FLAGS);
+    return FailWith(error);
 }
 
 /* ---- The exported entries ------------------------------------------------ */

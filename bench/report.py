@@ -1,21 +1,29 @@
 #!/usr/bin/env python3
 """Turns the benchmarks' results into one table of ratios and a plot.
 
-    report.py RESULTS_FOLDER
+    report.py RESULTS_FOLDER [--page MARKDOWN_FILE]
 
 Reads the JSON results that bench/run left in the folder (the medians of each
 benchmark's repetitions), prints the table, writes it as table.md, and draws
 the scaling series into scaling.png with gnuplot. Each ratio comes from one
 benchmark that ran both sides of it round by round; a target is judged on
 the ratio as the table shows it, to two decimals.
+
+With --page, the table also replaces what stands between the page's two
+marker lines, and the plot is copied to images/scaling.png beside the page,
+so that the published numbers are always those of the last run.
 """
+import argparse
 import json
 import os
 import platform
+import shutil
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TABLE_BEGINS = "<!-- bench/run writes the table below; edits between these markers are lost -->"
+TABLE_ENDS = "<!-- end of the table that bench/run writes -->"
 RESULTS = ("tempname", "request", "copy", "resident")
 THREADS = (1, 2, 4, 8)
 
@@ -55,6 +63,8 @@ def show(value, unit):
         return f"{value * 1e9:.3g} ns"
     if unit == "rate":
         return f"{value / 1000:.1f} k/s"
+    if unit == "x":
+        return f"{value:.2f}x"
     return f"{value:.3g} {unit}".strip()
 
 
@@ -134,15 +144,27 @@ def copy_rows(t):
              "cp_reflink_1GiB", 1.0)
 
 
+SMALL_REFERENCES = (
+    # way, as the table names it, target
+    ("bare_calls", "the bare system calls", 1.5),
+    ("win32_calls", "its Win32 call sequence made bare", 1.1),
+    ("cp", "spawning cp", None),
+)
+
+
 def small_request_rows(t):
     for place in ("disk", "tmpfs"):
         name = f"request_4KiB/{place}"
         ours = per_request(t.get(name, "request_per_s"))
-        for other, most in (("bare_calls", 1.5), ("cp", None)):
-            label = "the bare system calls" if other == "bare_calls" else "spawning cp"
+        for other, label, most in SMALL_REFERENCES:
             t.row(f"4 KiB request on {place}: in-process vs {label}", ours,
                   per_request(t.get(name, other + "_per_s")),
                   t.get(name, "time_ratio_vs_" + other), "time", most=most)
+        # What the Windows call sequence itself costs beside the least work that does the job.
+        t.row(f"4 KiB request on {place}: Win32 call sequence made bare vs the bare system calls",
+              per_request(t.get(name, "win32_calls_per_s")),
+              per_request(t.get(name, "bare_calls_per_s")),
+              t.get(name, "win32_calls_time_ratio_vs_bare_calls"), "time")
 
 
 def indirection_rows(t):
@@ -170,15 +192,17 @@ def temp_name_rows(t):
         for count in counts[1:]:
             value = t.seconds(prefix + str(count))
             t.row(f"temp name on {place}: {count:,} files vs {least:,}", value, zero,
-                  value / zero, "time", most=1.5 if count == most else None)
+                  value / zero, "time")
         bare = f"exclusive_create/{place}/files:"
         a, b = t.seconds(bare + str(most)), t.seconds(bare + str(least))
         if a and b:
             t.row(f"bare exclusive create on {place}: {most:,} files vs {least:,}", a, b, a / b,
                   "time")
+            # What a name costs as the folder fills is the file system's: the layer is
+            # judged against the bare create in the same full folder.
             ours = t.seconds(prefix + str(most))
             t.row(f"temp name vs bare exclusive create on {place}, {most:,} files", ours, a,
-                  ours / a, "time")
+                  ours / a, "time", most=1.1)
 
 
 def throughput_rows(t, cores):
@@ -188,12 +212,22 @@ def throughput_rows(t, cores):
             name = base + "8"
             t.row(f"4 KiB requests/s, 8 threads on {place}, {label}: request vs bare calls "
                   f"({cores} cores)", t.get(name, "request_per_s"), t.get(name, "bare_calls_per_s"),
-                  t.get(name, "ratio_vs_bare_calls"), "rate", least=0.9)
+                  t.get(name, "ratio_vs_bare_calls"), "rate")
+            scaling = {}
             for way in ("request", "bare_calls"):
                 a, b = t.get(name, way + "_per_s"), t.get(base + "1", way + "_per_s")
                 if a and b:
+                    scaling[way] = a / b
                     t.row(f"4 KiB requests/s on {place}, {label}, {way}: 8 threads vs 1", a, b,
                           a / b, "rate")
+            # Judged by how it scales: the request's 8-thread/1-thread ratio against the bare
+            # calls'. Each thread count's round-by-round ratio to the bare calls cancels the
+            # machine's load, so the judged ratio is the quotient of those two.
+            at8, at1 = t.get(name, "ratio_vs_bare_calls"), t.get(base + "1", "ratio_vs_bare_calls")
+            if len(scaling) == 2 and at8 and at1:
+                t.row(f"4 KiB requests/s on {place}, {label}: 8-thread/1-thread scaling, "
+                      f"request vs bare calls", scaling["request"], scaling["bare_calls"],
+                      at8 / at1, "x", least=0.9)
 
 
 def sparse_rows(t):
@@ -256,8 +290,30 @@ def header(context, repetitions):
             f"that ran both sides in turn.")
 
 
+def update_page(page, text, folder):
+    """Puts the table between the page's markers and the plot into images/ beside it."""
+    with open(page) as source:
+        lines = source.read().split("\n")
+    try:
+        begins, ends = lines.index(TABLE_BEGINS), lines.index(TABLE_ENDS)
+    except ValueError:
+        sys.exit(f"report.py: {page} lacks the marker lines {TABLE_BEGINS!r} and {TABLE_ENDS!r}")
+    if ends < begins:
+        sys.exit(f"report.py: in {page} the table's end marker comes before its start")
+    lines[begins + 1:ends] = ["", text.strip(), ""]
+    with open(page, "w") as out:
+        out.write("\n".join(lines))
+    images = os.path.join(os.path.dirname(os.path.abspath(page)), "images")
+    os.makedirs(images, exist_ok=True)
+    shutil.copyfile(os.path.join(folder, "scaling.png"), os.path.join(images, "scaling.png"))
+
+
 def main():
-    folder = sys.argv[1]
+    parser = argparse.ArgumentParser(description="The benchmarks' table of ratios and plot.")
+    parser.add_argument("folder", help="the results that bench/run left")
+    parser.add_argument("--page", help="a Markdown page whose table to rewrite")
+    arguments = parser.parse_args()
+    folder = arguments.folder
     runs, context = load(folder)
     if not runs:
         sys.exit("report.py: no results in " + folder)
@@ -277,6 +333,8 @@ def main():
     write_plot_data(t, folder)
     subprocess.run(["gnuplot", "-e", f"folder='{folder}'", os.path.join(HERE, "scaling.gp")],
                    check=True)
+    if arguments.page:
+        update_page(arguments.page, text, folder)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,8 @@
 // Small requests: a 4 KiB copy request in-process against the bare system
-// calls that do the same work (made directly, and through the layer's
-// system-call table) and against spawning cp; the throughput of 1 to 8
-// threads, each in a folder of its own or all in one; the cost of one call
-// through the table; and the heap allocations of a request, by the module
-// that makes them.
+// calls that do the same work and against spawning cp; the throughput of
+// 1 to 8 threads, each in a folder of its own or all in one; the cost of the
+// layer's system-call table (a request's bare calls through it, and one call);
+// and the heap allocations of a request, by the module that makes them.
 //
 // As in service, the folders only fill while requests run; each block of
 // requests starts with fresh folders.
@@ -46,76 +45,30 @@ const fs::path& SmallSource(const Place& place) {
     return found->second;
 }
 
-// The system calls of a request, made directly.
-struct DirectCalls {
-    static int Open(const char* path, int flags, mode_t mode) {
-        return open(path, flags | O_CLOEXEC, mode);
-    }
-    static bool WriteAll(int fd, const char* data, size_t length) {
-        return write(fd, data, length) == static_cast<ssize_t>(length);
-    }
-    static bool CopyAll(int in, int out, size_t size) {
-        loff_t from = 0, to = 0;
-        return copy_file_range(in, &from, out, &to, size, 0) == static_cast<ssize_t>(size);
-    }
-    static void Close(int fd) { close(fd); }
-};
-
-// The same calls through the layer's table and wrappers, as the layer makes them.
-struct TableCalls {
-    static int Open(const char* path, int flags, mode_t mode) {
-        int fd = -1;
-        sys::Open(path, flags, mode, &fd);
-        return fd;
-    }
-    static bool WriteAll(int fd, const char* data, size_t length) {
-        size_t put = 0;
-        return sys::WriteSome(fd, data, length, &put) == 0 && put == length;
-    }
-    static bool CopyAll(int in, int out, size_t size) {
-        off_t from = 0, to = 0;
-        size_t copied = 0;
-        return sys::CopyFileRange(in, &from, out, &to, size, &copied) == 0 && copied == size;
-    }
-    static void Close(int fd) { sys::Close(fd); }
-};
-
-// The same work as a request with nothing but the system calls it needs:
-// the response emptied, a new temporary file, the two lines, the copy.
-template <typename Calls> class BareRequest {
+// What the bare ways share: the paths, the next temporary name with its
+// response line, the two lines written, and the reason of a failed step.
+class BareWork {
   public:
-    BareRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
-                int thread)
+    BareWork(const fs::path& response, const fs::path& folder, const fs::path& source, int thread)
         : response_(response.string()), folder_(folder.string()), source_(source.string()),
           thread_(thread) {}
-
-    bool Run() {
-        const int length = snprintf(line_, sizeof line_, "%s/QRX%02X%014llX.TMP\n", folder_.c_str(),
-                                    thread_ & 0xFF, counter_++);
-        const size_t lineLength = static_cast<size_t>(length);
-        memcpy(path_, line_, lineLength - 1);
-        path_[lineLength - 1] = '\0';
-
-        const int response = Calls::Open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int temp = Calls::Open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        bool done =
-            Check(response >= 0 && temp >= 0 && Calls::WriteAll(response, line_, lineLength) &&
-                  Calls::WriteAll(response, SECOND_LINE, sizeof SECOND_LINE - 1));
-        const int source = Calls::Open(source_.c_str(), O_RDONLY, 0);
-        done = done && Check(source >= 0 && Calls::CopyAll(source, temp, SMALL));
-        Calls::Close(source);
-        Calls::Close(temp);
-        Calls::Close(response);
-        return done;
-    }
     const std::string& Failure() const { return failure_; }
 
-  private:
+  protected:
     std::string response_, folder_, source_;
-    int thread_;
-    unsigned long long counter_ = 0;
     char line_[512], path_[512];
-    std::string failure_;
+    size_t lineLength_ = 0;
+
+    // The next name, and the response opened and emptied in one call.
+    int NextNameAndResponse() {
+        NextName();
+        return open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+
+    bool WriteLines(int fd) {
+        return WriteAll(fd, line_, lineLength_) &&
+               WriteAll(fd, SECOND_LINE, sizeof SECOND_LINE - 1);
+    }
 
     // Keeps the reason of a failed step (a short write counts as one).
     bool Check(bool fine) {
@@ -123,6 +76,194 @@ template <typename Calls> class BareRequest {
             failure_ = errno != 0 ? ErrnoFailure(errno) : "a short write or copy";
         errno = 0;
         return fine;
+    }
+
+    // The next name, in path_, and its response line, in line_.
+    void NextName() {
+        const int length = snprintf(line_, sizeof line_, "%s/QRX%02X%014llX.TMP\n", folder_.c_str(),
+                                    thread_ & 0xFF, counter_++);
+        lineLength_ = static_cast<size_t>(length);
+        memcpy(path_, line_, lineLength_ - 1);
+        path_[lineLength_ - 1] = '\0';
+    }
+
+  private:
+    int thread_;
+    unsigned long long counter_ = 0;
+    std::string failure_;
+
+    static bool WriteAll(int fd, const char* text, size_t length) {
+        return write(fd, text, length) == static_cast<ssize_t>(length);
+    }
+};
+
+// The same work as a request with nothing but the system calls it needs:
+// the response emptied, a new temporary file, the two lines, the copy.
+class BareRequest : public BareWork {
+  public:
+    using BareWork::BareWork;
+
+    bool Run() {
+        const int response = NextNameAndResponse();
+        const int temp = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool done = Check(response >= 0 && temp >= 0 && WriteLines(response));
+        const int source = open(source_.c_str(), O_RDONLY | O_CLOEXEC);
+        done = done && Check(source >= 0 && copy_file_range(source, nullptr, temp, nullptr, SMALL,
+                                                            0) == static_cast<ssize_t>(SMALL));
+        close(source);
+        close(temp);
+        close(response);
+        return done;
+    }
+};
+
+// The same calls as BareRequest through the layer's system-call table and its
+// wrappers, as the layer makes them: what the table's indirection costs.
+class TableCallsRequest : public BareWork {
+  public:
+    using BareWork::BareWork;
+
+    bool Run() {
+        NextName();
+        const int response = Open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int temp = Open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        bool done = Check(response >= 0 && temp >= 0 && Write(response, line_, lineLength_) &&
+                          Write(response, SECOND_LINE, sizeof SECOND_LINE - 1));
+        const int source = Open(source_.c_str(), O_RDONLY, 0);
+        off_t from = 0, to = 0;
+        size_t copied = 0;
+        done = done && Check(source >= 0 &&
+                             sys::CopyFileRange(source, &from, temp, &to, SMALL, &copied) == 0 &&
+                             copied == SMALL);
+        sys::Close(source);
+        sys::Close(temp);
+        sys::Close(response);
+        return done;
+    }
+
+  private:
+    static int Open(const char* path, int flags, mode_t mode) {
+        int fd = -1;
+        sys::Open(path, flags, mode, &fd);
+        return fd;
+    }
+    static bool Write(int fd, const char* text, size_t length) {
+        size_t put = 0;
+        return sys::WriteSome(fd, text, length, &put) == 0 && put == length;
+    }
+};
+
+// The system calls that a request makes, in its order, made bare: what the
+// Windows functions' sequence itself costs, apart from what the driver and
+// the layer add around it. CreateFileA opens a path inside its folder, held
+// without access, and looks at both; the response is looked at again and the
+// source's identity compared with it before the response is emptied and
+// given its stream. GetTempFileNameA creates and closes the file, and
+// CopyFileA opens it again; CopyFileA looks at the source before and after
+// opening it and at the target once opened.
+class Win32CallsRequest : public BareWork {
+  public:
+    Win32CallsRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
+                      int thread)
+        : BareWork(response, folder, source, thread),
+          responseFolder_(response.parent_path().string()),
+          responseName_(response.filename().string()), sourceFolder_(source.parent_path().string()),
+          sourceName_(source.filename().string()) {}
+
+    bool Run() {
+        NextName();
+        const int response = OpenResponse();
+        if (response < 0)
+            return false;
+        const bool done = MakeName() && Check(WriteLines(response)) && Copy();
+        close(response);
+        return done;
+    }
+
+  private:
+    std::string responseFolder_, responseName_, sourceFolder_, sourceName_;
+
+    // CreateFileA: the folder held by a path descriptor and looked at, the
+    // name opened in it, the folder let go, what was opened looked at.
+    int OpenInFolder(const std::string& folder, const std::string& name, int flags, mode_t mode) {
+        const int held = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat status;
+        if (!Check(held >= 0 && fstat(held, &status) == 0)) {
+            if (held >= 0)
+                close(held);
+            return -1;
+        }
+        const int fd = openat(held, name.c_str(), flags, mode);
+        close(held);
+        if (!Check(fd >= 0 && fstat(fd, &status) == 0)) {
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The response: opened, looked at, compared with the source, emptied
+    // where it holds anything, and given its stream.
+    int OpenResponse() {
+        const int fd = OpenInFolder(responseFolder_, responseName_,
+                                    O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+        struct stat status;
+        if (fd < 0 || !Check(fstat(fd, &status) == 0) || !LookAtSource()) {
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+        const bool emptied =
+            status.st_size == 0 || (lseek(fd, 0, SEEK_CUR) == 0 && ftruncate(fd, 0) == 0);
+        if (!Check(emptied && fcntl(fd, F_GETFL) != -1)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The source's identity, opened without access and looked at again.
+    bool LookAtSource() {
+        const int fd = OpenInFolder(sourceFolder_, sourceName_,
+                                    O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_PATH, 0);
+        struct stat status;
+        const bool looked = fd >= 0 && Check(fstat(fd, &status) == 0);
+        if (fd >= 0)
+            close(fd);
+        return looked;
+    }
+
+    // GetTempFileNameA: the exclusive create, and the close that gives back a name.
+    bool MakeName() {
+        const int fd = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return Check(fd >= 0 && close(fd) == 0);
+    }
+
+    // CopyFileA: the source looked at, opened and looked at again; the
+    // target opened again and looked at; the copy; the two closes.
+    bool Copy() {
+        struct stat status;
+        if (!Check(stat(source_.c_str(), &status) == 0 && S_ISREG(status.st_mode)))
+            return false;
+        const int source = open(source_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (!Check(source >= 0 && fstat(source, &status) == 0)) {
+            if (source >= 0)
+                close(source);
+            return false;
+        }
+        const int target =
+            open(path_, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                 status.st_mode & 0777);
+        struct stat targetStatus;
+        loff_t from = 0, to = 0;
+        const bool done = Check(target >= 0 && fstat(target, &targetStatus) == 0 &&
+                                copy_file_range(source, &from, target, &to, SMALL, 0) ==
+                                    static_cast<ssize_t>(SMALL));
+        close(source);
+        if (target >= 0)
+            close(target);
+        return done;
     }
 };
 
@@ -142,16 +283,18 @@ class CpRequest {
     unsigned long counter_ = 0;
 };
 
-enum class Way { Request, BareCalls, TableCalls, Cp };
+enum class Way { Request, BareCalls, Win32Calls, TableCalls, Cp };
 enum class Folders { Own, Shared };
 
 const char* WayName(Way way) {
     switch (way) {
     case Way::Request: return "request";
     case Way::BareCalls: return "bare_calls";
+    case Way::Win32Calls: return "win32_calls";
     case Way::TableCalls: return "table_calls";
-    default: return "cp";
+    case Way::Cp: return "cp";
     }
+    return "?";
 }
 
 // What one thread of a block shares with the others: the start, the end,
@@ -195,10 +338,13 @@ void RunThread(const Place& place, Way way, const fs::path& folder, int thread, 
         CopyRequest request(response, folder, source);
         RunUntilStopped(request, block);
     } else if (way == Way::BareCalls) {
-        BareRequest<DirectCalls> request(response, folder, source, thread);
+        BareRequest request(response, folder, source, thread);
+        RunUntilStopped(request, block);
+    } else if (way == Way::Win32Calls) {
+        Win32CallsRequest request(response, folder, source, thread);
         RunUntilStopped(request, block);
     } else if (way == Way::TableCalls) {
-        BareRequest<TableCalls> request(response, folder, source, thread);
+        TableCallsRequest request(response, folder, source, thread);
         RunUntilStopped(request, block);
     } else {
         CpRequest request(folder, source);
@@ -242,6 +388,14 @@ Rate RequestsPerSecond(const Place& place, Way way, Folders folders, int threads
     return Rate{static_cast<double>(block.requests) / took, ""};
 }
 
+// The median over the rounds of one round's a against the same round's b.
+double MedianRatio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (size_t round = 0; round < a.size(); ++round)
+        ratios.push_back(a[round] / b[round]);
+    return Median(ratios);
+}
+
 // Side by side: each round runs a block of requests of every way in turn,
 // starting with a different one each round. The counters are medians over the
 // rounds: each way's requests per second, and the first way's throughput and
@@ -271,13 +425,13 @@ void SideBySide(benchmark::State& state, const Place& place, const std::vector<W
         state.counters[std::string(WayName(ways[i])) + "_per_s"] = Median(rates[i]);
     }
     for (size_t i = 1; i < ways.size(); ++i) {
-        std::vector<double> throughput, time;
-        for (size_t round = 0; round < rates[0].size(); ++round) {
-            throughput.push_back(rates[0][round] / rates[i][round]);
-            time.push_back(rates[i][round] / rates[0][round]);
-        }
-        state.counters["ratio_vs_" + std::string(WayName(ways[i]))] = Median(throughput);
-        state.counters["time_ratio_vs_" + std::string(WayName(ways[i]))] = Median(time);
+        const std::string other = WayName(ways[i]);
+        state.counters["ratio_vs_" + other] = MedianRatio(rates[0], rates[i]);
+        state.counters["time_ratio_vs_" + other] = MedianRatio(rates[i], rates[0]);
+        // The references against each other: what one costs beside the other.
+        for (size_t j = i + 1; j < ways.size(); ++j)
+            state.counters[std::string(WayName(ways[j])) + "_time_ratio_vs_" + other] =
+                MedianRatio(rates[i], rates[j]);
     }
 }
 
@@ -292,8 +446,8 @@ void Register(const std::string& name, const Place& place, const std::vector<Way
 }
 
 void RegisterSmall(const Place& place) {
-    Register("request_4KiB/" + place.name, place, {Way::Request, Way::BareCalls, Way::Cp},
-             Folders::Own, 1);
+    Register("request_4KiB/" + place.name, place,
+             {Way::Request, Way::BareCalls, Way::Win32Calls, Way::Cp}, Folders::Own, 1);
     // The calls of a request through the layer's table against the same calls made directly.
     Register("table_4KiB/" + place.name, place, {Way::TableCalls, Way::BareCalls}, Folders::Own, 1);
 }
@@ -321,12 +475,9 @@ void OneCall(benchmark::State& state) {
     }
     close(fd);
     fs::remove_all(folder);
-    std::vector<double> ratios;
-    for (size_t i = 0; i < direct.size(); ++i)
-        ratios.push_back(table[i] / direct[i]);
     state.counters["direct_ns"] = Median(direct) * 1e9;
     state.counters["table_ns"] = Median(table) * 1e9;
-    state.counters["time_ratio_vs_direct"] = Median(ratios);
+    state.counters["time_ratio_vs_direct"] = MedianRatio(table, direct);
 }
 
 void RegisterThroughput(const Place& place) {

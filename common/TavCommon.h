@@ -35,13 +35,15 @@ typedef struct UserTokenRequest {
     int32_t flag;
 } UserTokenRequest;
 
-#if UINTPTR_MAX == 0xFFFFFFFFu
-/* The record crosses into a closed library: its 32-bit layout is fixed. */
+/* The record crosses into a closed library: its layout is fixed, for each
+ * pointer width its natural one (the 64-bit one pads after accountNumber2
+ * and after flag to keep pointers on 8-byte boundaries). */
 #ifdef __cplusplus
 #define TAVCOMMON_LAYOUT_ASSERT static_assert
 #else
 #define TAVCOMMON_LAYOUT_ASSERT _Static_assert
 #endif
+#if UINTPTR_MAX == 0xFFFFFFFFu
 TAVCOMMON_LAYOUT_ASSERT(sizeof(UserTokenRequest) == 28, "UserTokenRequest is 28 bytes");
 TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, accountText2) == 4, "accountText2 at 4");
 TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, accountText3) == 8, "accountText3 at 8");
@@ -49,8 +51,18 @@ TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, accountNumber1) == 12, "accou
 TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, accountNumber2) == 16, "accountNumber2 at 16");
 TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, requesterName) == 20, "requesterName at 20");
 TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, flag) == 24, "flag at 24");
-#undef TAVCOMMON_LAYOUT_ASSERT
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+TAVCOMMON_LAYOUT_ASSERT(sizeof(UserTokenRequest) == 48, "UserTokenRequest is 48 bytes");
+TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, accountText2) == 8, "accountText2 at 8");
+TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, accountText3) == 16, "accountText3 at 16");
+TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, accountNumber1) == 24, "accountNumber1 at 24");
+TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, accountNumber2) == 28, "accountNumber2 at 28");
+TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, requesterName) == 32, "requesterName at 32");
+TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, flag) == 40, "flag at 40");
+#else
+#error "UserTokenRequest has a fixed layout for 32-bit and 64-bit pointers only"
 #endif
+#undef TAVCOMMON_LAYOUT_ASSERT
 
 /* Nonzero with the token in *token; zero with the reason in the last-error value. */
 TAVCOMMON_API int TavGetImpersonateUserToken(UserTokenRequest* request, HANDLE* token);

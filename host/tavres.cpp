@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@ namespace {
 
 const char NO_VALUE[] = "_tav_NULL_";
 const int REQUEST_ENTRIES = 11;
+const size_t PASSWORD_ENTRY = 8;
 const uint32_t USAGE_BUFFER_SIZE = 1024;
 
 enum ExitStatus { SUCCEEDED = 0, FAILED = 1, USAGE_ERROR = 2, LOAD_ERROR = 3 };
@@ -69,8 +69,13 @@ const char ACCOUNT_HELP[] =
     "  --user NAME           run as this account (default: the current one)\n"
     "  --domain TEXT         the account's domain\n"
     "  --password-file FILE  the account's password: the file's first line\n"
+#ifdef _WIN32
+    "  --logon-type N        the logon type (default 0, and with --user 2: an interactive\n"
+    "                        logon, as Windows knows no logon type 0)\n"
+#else
     "  --logon-type N        the logon type (default 0)\n"
-    "  --logon-provider N    the logon provider (default 0)\n";
+#endif
+    "  --logon-provider N    the logon provider (default 0, the system's default provider)\n";
 
 const char REQUEST_HELP[] =
     "usage: tavres request ENTRY1 ... ENTRY10 [ENTRY11...] [--null N]...\n"
@@ -86,7 +91,7 @@ struct Options {
     std::vector<std::string> arguments;
     std::vector<int> nulls;
     std::string driver, log, temp, response, user, domain, passwordFile;
-    std::string logonType = "0", logonProvider = "0";
+    std::string logonType, logonProvider = "0"; // an empty logon type: the default one
     bool help = false;
 };
 
@@ -133,8 +138,11 @@ template <typename Entry> Entry FindEntry(HMODULE module, const char* name) {
     return reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
+// The driver's imports (TavCommon.dll) resolve from the driver's own folder and the
+// system's only: never from this tool's folder, the current folder or PATH.
 bool LoadDriver(const std::string& path, Driver* driver, std::string* problem) {
-    HMODULE module = LoadLibraryA(path.c_str());
+    HMODULE module = LoadLibraryExA(
+        path.c_str(), NULL, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == NULL) {
         *problem = "error " + std::to_string(GetLastError());
         return false;
@@ -190,14 +198,14 @@ std::string* ValueOption(Options& options, const std::string& name) {
         const char* name;
         std::string Options::*field;
     } table[] = {
-        {"--driver", &Options::driver},
-        {"--log", &Options::log},
-        {"--temp", &Options::temp},
-        {"--response", &Options::response},
-        {"--user", &Options::user},
-        {"--domain", &Options::domain},
-        {"--password-file", &Options::passwordFile},
-        {"--logon-type", &Options::logonType},
+        {"--driver",         &Options::driver       },
+        {"--log",            &Options::log          },
+        {"--temp",           &Options::temp         },
+        {"--response",       &Options::response     },
+        {"--user",           &Options::user         },
+        {"--domain",         &Options::domain       },
+        {"--password-file",  &Options::passwordFile },
+        {"--logon-type",     &Options::logonType    },
         {"--logon-provider", &Options::logonProvider},
     };
     for (const auto& entry : table)
@@ -258,14 +266,34 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
     return SUCCEEDED;
 }
 
-bool ReadPassword(const std::string& path, std::string* password) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+// The password's one buffer: read into it, handed to the driver from it, wiped after the request.
+// A first line of up to 1023 bytes; one more byte is read, to see where the line ends.
+struct Password {
+    char text[1025];
+};
+
+// Overwrites a secret in a way that the compiler may not leave out.
+void Wipe(char* secret, size_t size) {
+    volatile char* bytes = secret;
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = 0;
+}
+
+// The file's first line, without its line end (LF, CR LF, or a lone CR). The file is
+// read unbuffered, straight into the one buffer, so that no other copy of it is made.
+bool ReadPassword(const std::string& path, Password* password) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
         return false;
-    std::getline(file, *password);
-    if (!password->empty() && password->back() == '\r')
-        password->pop_back();
-    return true;
+    setvbuf(file, nullptr, _IONBF, 0);
+    const size_t size = sizeof password->text;
+    const size_t got = fread(password->text, 1, size - 1, file); // one byte for the terminator
+    const bool read = !ferror(file);
+    fclose(file);
+    password->text[got] = '\0';
+    const size_t length = strcspn(password->text, "\r\n");
+    Wipe(password->text + length, size - length);    // the line end and whatever followed it
+    return read && (length < got || got < size - 1); // a whole first line, not a cut one
 }
 
 std::string DriverFileName(const std::string& path) {
@@ -287,11 +315,13 @@ std::string MessageFor(DWORD error) {
 
 // ---- Running requests.
 
-int RunVector(const Driver& driver, std::vector<std::string>& texts,
-              const std::vector<int>& nulls) {
+int RunVector(const Driver& driver, std::vector<std::string>& texts, const std::vector<int>& nulls,
+              char* password = nullptr) {
     std::vector<char*> vector;
     for (std::string& text : texts)
         vector.push_back(&text[0]);
+    if (password != nullptr)
+        vector[PASSWORD_ENTRY] = password;
     for (int entry : nulls)
         if (static_cast<size_t>(entry) < vector.size())
             vector[static_cast<size_t>(entry)] = nullptr;
@@ -304,11 +334,30 @@ int RunVector(const Driver& driver, std::vector<std::string>& texts,
     return FAILED;
 }
 
+#ifdef _WIN32
+// Windows logs an account on by a logon type of its own list, which has no 0:
+// another account takes the interactive logon (LOGON32_LOGON_INTERACTIVE).
+const char OTHER_ACCOUNT_LOGON_TYPE[] = "2";
+#else
+const char OTHER_ACCOUNT_LOGON_TYPE[] = "0";
+#endif
+
+// The logon type as given, else the default for the request's account.
+std::string LogonType(const Options& options) {
+    if (!options.logonType.empty())
+        return options.logonType;
+    return options.user.empty() ? "0" : OTHER_ACCOUNT_LOGON_TYPE;
+}
+
 // A copy or probe request: the 11 entries, with the account from the options.
 int RunFileRequest(const Driver& driver, const Options& options, bool copy) {
-    std::string password = NO_VALUE;
-    if (!options.passwordFile.empty() && !ReadPassword(options.passwordFile, &password))
-        return UsageError("cannot read the password file ", options.passwordFile);
+    Password password;
+    snprintf(password.text, sizeof password.text, "%s", NO_VALUE);
+    if (!options.passwordFile.empty() && !ReadPassword(options.passwordFile, &password)) {
+        Wipe(password.text, sizeof password.text);
+        return UsageError("cannot read the password file (or its first line is too long) ",
+                          options.passwordFile);
+    }
     const std::string& path = options.arguments[0];
     std::vector<std::string> texts = {
         DriverFileName(options.driver),
@@ -319,14 +368,16 @@ int RunFileRequest(const Driver& driver, const Options& options, bool copy) {
         copy ? NO_VALUE : path,
         options.user.empty() ? NO_VALUE : options.user,
         options.domain.empty() ? NO_VALUE : options.domain,
-        password,
-        options.logonType,
+        "", // the password, from its own buffer
+        LogonType(options),
         options.logonProvider,
     };
     std::vector<int> nulls;
     if (options.response.empty())
         nulls.push_back(1); // no response file: the driver writes to standard output
-    return RunVector(driver, texts, nulls);
+    const int status = RunVector(driver, texts, nulls, password.text);
+    Wipe(password.text, sizeof password.text);
+    return status;
 }
 
 int RunRawRequest(const Driver& driver, const Options& options) {
@@ -353,11 +404,11 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"name", 0, "usage: tavres name\nPrints the driver's resource name.\n"},
-    {"usage", 0, "usage: tavres usage\nPrints the driver's usage text.\n"},
-    {"copy", 1, COPY_HELP},
-    {"probe", 1, PROBE_HELP},
-    {"request", REQUEST_ENTRIES - 1, REQUEST_HELP},
+    {"name",    0,                   "usage: tavres name\nPrints the driver's resource name.\n"},
+    {"usage",   0,                   "usage: tavres usage\nPrints the driver's usage text.\n"  },
+    {"copy",    1,                   COPY_HELP                                                 },
+    {"probe",   1,                   PROBE_HELP                                                },
+    {"request", REQUEST_ENTRIES - 1, REQUEST_HELP                                              },
 };
 
 const Command* FindCommand(const std::string& name) {

@@ -1,15 +1,18 @@
 # Checks the built Brackwater.dll as the service host and its installer see it:
-#   - a PE32 image for i386, and a DLL;
+#   - an image of the build's architecture, and a DLL: PE32 for i386 (loaded
+#     by 32-bit hosts), PE32+ for x86-64 (loaded by 64-bit hosts);
 #   - exports exactly the names of Main/Brackwater.def, undecorated;
 #   - imports only the system's own DLLs and TavCommon.dll, and from
 #     TavCommon.dll only the names of common/TavCommon.def;
 #   - the version record and the manifest.
-# Run as: cmake -DDLL=... -DDEF=... -DOBJDUMP=... [-DWINDRES=...] -P check_dll.cmake
+# Run as: cmake -DDLL=... -DDEF=... -DOBJDUMP=... -DPROCESSOR=i686|x86_64 [-DWINDRES=...]
+#         -P check_dll.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/DefExports.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/expect.cmake)
 
-# What the DLL may import: the system's file services and C runtime, and the common library.
-set(EXPECTED_IMPORTS KERNEL32.dll msvcrt.dll TavCommon.dll)
+# What the DLL may import: the system's file services, its security services (the temporary
+# file's access), the C runtime, and the common library.
+set(EXPECTED_IMPORTS ADVAPI32.dll KERNEL32.dll msvcrt.dll TavCommon.dll)
 
 function(run out_var)
     execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE output ERROR_VARIABLE errors
@@ -34,12 +37,28 @@ function(section_lines text first_line out_var)
     set(${out_var} "${lines}" PARENT_SCOPE)
 endfunction()
 
+# What objdump calls each architecture's image: its file format, its machine, its optional
+# header's magic number and the name of that.
+if(PROCESSOR STREQUAL "i686")
+    set(image_format pei-i386)
+    set(image_machine "i386")
+    set(image_magic "010b[\t ]+\\(PE32\\)")
+elseif(PROCESSOR STREQUAL "x86_64")
+    set(image_format pei-x86-64)
+    set(image_machine "i386:x86-64")
+    set(image_magic "020b[\t ]+\\(PE32\\+\\)")
+else()
+    message(FATAL_ERROR "check_dll.cmake: PROCESSOR is i686 or x86_64, not '${PROCESSOR}'")
+endif()
+
 run(report ${OBJDUMP} -p ${DLL})
+run(header ${OBJDUMP} -f ${DLL})
 
 # ---- The image.
-expect_text("${report}" "file format pei-i386" "not an image for i386")
+expect_text("${report}" "file format ${image_format}\n" "not an image for ${PROCESSOR}")
+expect_text("${header}" "architecture: ${image_machine}," "not machine code for ${PROCESSOR}")
 string(REGEX MATCH "Magic[^\n]*" magic "${report}")
-expect_match("${magic}" "^Magic[\t ]+010b[\t ]+\\(PE32\\)$" "not PE32")
+expect_match("${magic}" "^Magic[\t ]+${image_magic}$" "not the optional header of ${PROCESSOR}")
 string(REGEX MATCH "Characteristics [^\n]*\n([\t ]+[^\n]+\n)*" characteristics "${report}")
 expect_match("${characteristics}" "\n[\t ]+DLL\n" "not a DLL")
 

@@ -2,26 +2,13 @@
 # Brackwater.dll beside itself, and the driver binds to the stand-in
 # TavCommon.dll there, which impersonates the request's account and writes
 # the log. Standard output is in text mode, so its lines end with CR LF.
-# Run as: cmake -DTAVRES=... -DWORK=... [-DEMULATOR=wine;...] -P check_tavres.cmake
+# Run as: cmake -DTAVRES=... -DDRIVER=... -DRECORDING_TAVCOMMON=... -DWORK=...
+#         [-DEMULATOR=wine;...] -P check_tavres.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/temp)
 
 include(${CMAKE_CURRENT_LIST_DIR}/expect.cmake)
-
-# A path as the Windows program sees it: under Wine the Unix root is drive Z:.
-function(native out path)
-    if(EMULATOR)
-        string(REPLACE "/" "\\" path "Z:${path}")
-    endif()
-    set(${out} "${path}" PARENT_SCOPE)
-endfunction()
-function(unix out path)
-    if(EMULATOR)
-        string(REGEX REPLACE "^[Zz]:" "" path "${path}")
-        string(REPLACE "\\" "/" path "${path}")
-    endif()
-    set(${out} "${path}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/native_paths.cmake)
 
 # How many lines a file has, each ended by CR LF; -1 when a line feed comes without its CR.
 # (CMake's text reading drops the CR, so the file is read as bytes.)
@@ -130,5 +117,54 @@ if(EXISTS ${WORK}/probe.txt)
     list(APPEND failures "a refused account's probe made its file")
 endif()
 
+# ---- The driver's TavCommon.dll comes from the driver's own folder, never from the tool's:
+# a driver in another folder, beside the test TavCommon.dll, binds to that one, which writes
+# down the token request it gets. The password reaches it as the file's first line.
+file(MAKE_DIRECTORY ${WORK}/elsewhere)
+get_filename_component(tool_folder ${TAVRES} DIRECTORY)
+file(COPY ${tool_folder}/Brackwater.dll ${DOUBLE} DESTINATION ${WORK}/elsewhere)
+file(WRITE ${WORK}/password "Secret\r\nsecond line\r\n")
+native(elsewhere_driver ${WORK}/elsewhere/Brackwater.dll)
+native(token_requests ${WORK}/token-requests)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env TAVTEST_TOKEN_REQUESTS=${token_requests}
+                        ${EMULATOR} ${TAVRES} probe ${probe} --temp ${temp} --user someone
+                        --password-file ${password} --logon-type 2 --driver ${elsewhere_driver}
+                RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
+expect_equal("${status}|${err}" "0|" "tavres with a driver in another folder")
+string(HEX "someone" user_hex)
+string(HEX "Secret" password_hex)
+if(EXISTS ${WORK}/token-requests)
+    file(READ ${WORK}/token-requests requests)
+    expect_equal("${requests}" "=${user_hex} null =${password_hex}\n"
+                 "the token request that reached the driver's own TavCommon.dll")
+else()
+    list(APPEND failures "the driver in another folder bound to the tool's TavCommon.dll")
+endif()
+
+# ---- The logon type and provider that tavres passes on: Windows knows no logon type 0, so an
+# account named by --user takes the interactive one (2) unless --logon-type says otherwise.
+# Seen through a TavCommon.dll that writes each token request it gets into the log, beside
+# copies of tavres.exe and Brackwater.dll.
+set(recording ${WORK}/recording)
+file(MAKE_DIRECTORY ${recording})
+file(COPY ${TAVRES} ${DRIVER} ${RECORDING_TAVCOMMON} DESTINATION ${recording})
+get_filename_component(tavres_name ${TAVRES} NAME)
+set(TAVRES ${recording}/${tavres_name})
+native(requests ${recording}/requests.log)
+foreach(case IN ITEMS
+        "|user=(null) domain=(null) password=absent logon-type=0 logon-provider=0"
+        "--user;someone|user=someone domain=(null) password=absent logon-type=2 logon-provider=0"
+        "--user;someone;--logon-type;5|user=someone domain=(null) password=absent logon-type=5 logon-provider=0"
+        "--user;someone;--domain;.;--logon-provider;3|user=someone domain=. password=absent logon-type=2 logon-provider=3"
+        "--logon-type;8|user=(null) domain=(null) password=absent logon-type=8 logon-provider=0")
+    string(REPLACE "|" ";" case "${case}")
+    list(POP_BACK case expected)
+    file(REMOVE ${recording}/requests.log)
+    tavres(probe ${probe} --temp ${temp} --log ${requests} ${case})
+    file(STRINGS ${recording}/requests.log received REGEX "^token request: ")
+    expect_equal("${status}|${received}"
+                 "0|token request: ${expected} requester=FILECOPY flag=1" "tavres probe [${case}]")
+endforeach()
+
 expect_no_failures("tavres end to end")
-message(STATUS "tavres end to end: name, usage, copy, failed copy and its log, probes")
+message(STATUS "tavres end to end: name, usage, copy, failed copy and its log, probes, the driver's own TavCommon, logon defaults")

@@ -3,15 +3,20 @@
 #include "DriverTest.h"
 #include "FileChecks.h"
 
+#include <inttypes.h>
+
 #include <regex>
 
 #ifdef _WIN32
+#include <aclapi.h>
 #include <io.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -124,7 +129,7 @@ TEST_F(CopyTest, MissingTempFolderIsLoggedAndLeavesAnEmptiedResponse) {
     ExpectLoggedCall(log[0], ERROR_DIRECTORY, "GetTempFileNameA(");
     EXPECT_STREQ(log[0].format, sizeof(void*) == 4
                                     ? "GetTempFileName(\"%s\", \"%s\", %d, 0x%08X)"
-                                    : "GetTempFileName(\"%s\", \"%s\", %d, 0x%016lX)");
+                                    : "GetTempFileName(\"%s\", \"%s\", %d, 0x%016" PRIXPTR ")");
     // The buffer's whole address, as wide as addresses are here.
     const std::regex expected(
         "GetTempFileName\\(\"" +
@@ -466,12 +471,15 @@ TEST_F(ProbeTest, FailedProbesAreLoggedWithTheCallThatFailed) {
         const char* what;
         fs::path path;
         DWORD error;
-        unsigned disposition;
+        unsigned access, disposition, flags;
     };
     fs::create_directory(scratch / "a-folder");
+    // A new file is created for writing and goes with its handle; what stands at the path is
+    // first looked at without any access. Both ask a pipe server for identification only.
     const Case cases[] = {
-        {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, CREATE_NEW   },
-        {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED,  OPEN_EXISTING},
+        {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, 0x40010000,
+         CREATE_NEW,                                                                                           0x04110080},
+        {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED,  0,          OPEN_EXISTING, 0x00110080},
     };
     for (const Case& c : cases) {
         TavTestReset();
@@ -483,13 +491,140 @@ TEST_F(ProbeTest, FailedProbesAreLoggedWithTheCallThatFailed) {
         ExpectLoggedCall(log[0], c.error, "CreateFileA(");
         char expected[1024];
         snprintf(expected, sizeof expected,
-                 "CreateFile(\"%s\", 0x40000000, 0x00000000, 0x00000000, 0x%08X, 0x00000080, "
-                 "0x00000000)",
-                 c.path.string().c_str(), c.disposition);
+                 "CreateFile(\"%s\", 0x%08X, 0x00000007, 0x00000000, 0x%08X, 0x%08X, 0x00000000)",
+                 c.path.string().c_str(), c.access, c.disposition, c.flags);
         EXPECT_STREQ(log[0].message, expected) << c.what;
         ExpectTokensBalanced(1);
     }
     EXPECT_TRUE(fs::is_directory(scratch / "a-folder"));
 }
+
+// What the probe refuses, with its one log record: ERROR_ACCESS_DENIED, and
+// nothing opened for writing, nothing left, nothing blocked.
+void ExpectRefusedAsNoDiskFile(const std::string& what, Request& request,
+                               const std::vector<TavTestLogRecord>& log) {
+    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
+    ASSERT_EQ(log.size(), 1u) << what;
+    EXPECT_EQ(log[0].error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
+    EXPECT_EQ(std::string(log[0].message).rfind("GetFileType(\"", 0), 0u) << log[0].message;
+}
+
+#ifndef _WIN32
+// A FIFO, socket or device at the probe path is looked at, never opened: a
+// FIFO without a reader would block or fail, one with a reader would take the
+// probe for a writer, and opening a device can act on it.
+TEST_F(ProbeTest, DevicesPipesAndSocketsAreRefusedWithoutBeingOpened) {
+    const fs::path fifo = scratch / "fifo", readFifo = scratch / "read-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(readFifo.c_str(), 0600), 0);
+    const int reader = open(readFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const fs::path socketPath = scratch / "socket";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    const struct {
+        const char* what;
+        fs::path path;
+    } cases[] = {
+        {"a FIFO without a reader", fifo       },
+        {"a FIFO with a reader",    readFifo   },
+        {"a socket",                socketPath },
+        {"a character device",      "/dev/null"},
+    };
+    for (const auto& c : cases) {
+        TavTestReset();
+        Request request = Request::Probe(c.path, temp);
+        EXPECT_EQ(request.Run(), 0) << c.what;
+        ExpectRefusedAsNoDiskFile(c.what, request, LogRecords());
+        ExpectTokensBalanced(1);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_socket(socketPath));
+    close(reader);
+    close(listener);
+}
+#endif
+
+#ifdef _WIN32
+// Device names stand everywhere on Windows: the null device and the console
+// are no disk files, so they are no place to write a file.
+TEST_F(ProbeTest, DeviceNamesAreRefusedAsNoDiskFiles) {
+    std::vector<std::string> devices = {"NUL", "nul", "\\\\.\\NUL"};
+    if (host::UnderWine())
+        devices.push_back("Z:\\dev\\null"); // a Unix device through Wine's drive
+    for (const std::string& device : devices) {
+        TavTestReset();
+        Request request = Request::Probe(device, temp);
+        EXPECT_EQ(request.Run(), 0) << device;
+        ExpectRefusedAsNoDiskFile(device, request, LogRecords());
+        ExpectTokensBalanced(1);
+    }
+    // The console is a device where the process has one; without one, opening it fails.
+    HANDLE console =
+        CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    TavTestReset();
+    Request request = Request::Probe("CON", temp);
+    EXPECT_EQ(request.Run(), 0) << "the console probed as a file";
+    if (console != INVALID_HANDLE_VALUE) {
+        CloseHandle(console);
+        ExpectRefusedAsNoDiskFile("CON", request, LogRecords());
+    }
+    EXPECT_EQ(host::FilesIn(scratch.path()).size(), 2u) << "more than the source and the folder";
+    EXPECT_TRUE(host::FilesIn(temp).empty());
+}
+
+// The copy may hold another account's data: its file grants the request's
+// account and the host's (here both the process's own), nothing inherited.
+TEST_F(CopyTest, TemporaryFileIsPrivateToTheRequestAndTheHost) {
+    ASSERT_EQ(Request::Copy(response, temp, source).Run(), 1);
+    if (host::UnderWine())
+        GTEST_SKIP() << "Wine keeps no security descriptor that SetSecurityInfo sets on a file "
+                        "(see the windows page)";
+    PACL dacl = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    ASSERT_EQ(GetNamedSecurityInfoA(TempFile().string().c_str(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, NULL, NULL, &dacl, NULL,
+                                    &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    HANDLE process = NULL;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &process));
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } own;
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(process, TokenUser, &own, sizeof own, &size));
+    CloseHandle(process);
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 1u);
+    ACCESS_ALLOWED_ACE* ace = NULL;
+    ASSERT_TRUE(GetAce(dacl, 0, reinterpret_cast<void**>(&ace)));
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_TRUE(EqualSid(&ace->SidStart, own.user.User.Sid));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+    LocalFree(descriptor);
+}
+
+// A file that others have open, sharing it, can be probed, and stays as it was.
+TEST_F(ProbeTest, FileThatOthersHoldOpenCanBeProbed) {
+    const fs::path probe = scratch / "held.txt";
+    host::WriteFile(probe, "held open");
+    HANDLE held = CreateFileA(probe.string().c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Request request = Request::Probe(probe, temp);
+    EXPECT_EQ(request.Run(), 1) << "error " << request.lastError();
+    CloseHandle(held);
+    EXPECT_EQ(host::ReadFile(probe), "held open");
+}
+#endif
 
 } // namespace

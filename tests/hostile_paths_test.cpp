@@ -113,7 +113,7 @@ TEST_F(HostilePathTest, HostileFolderAndProbeNamesAreLoggedVerbatim) {
                   0u)
             << name;
         EXPECT_EQ(std::string(log[1].message)
-                      .rfind("CreateFile(\"" + probe.string() + "\", 0x40000000", 0),
+                      .rfind("CreateFile(\"" + probe.string() + "\", 0x40010000", 0),
                   0u)
             << name;
         ExpectTokensBalanced(2);
@@ -279,7 +279,14 @@ TEST_F(HostilePathTest, AnotherUsersSymlinkAtTheTemporaryNameIsNeverFollowed) {
         EXPECT_EQ(fs::read_symlink(made[0]), victim) << c.what;
         EXPECT_EQ(result, 0) << c.what;
         EXPECT_NE(request.lastError(), static_cast<DWORD>(ERROR_SUCCESS)) << c.what;
-        EXPECT_EQ(Counts().logRecords, 1) << c.what;
+        // The copy's record, and the emptying's: the symlink is not the file to empty.
+        const std::vector<TavTestLogRecord> log = LogRecords();
+        ASSERT_EQ(log.size(), 2u) << c.what;
+        EXPECT_EQ(std::string(log[0].message).rfind("CopyFile(", 0), 0u) << log[0].message;
+        EXPECT_EQ(std::string(log[1].message).rfind("CreateFile(\"" + made[0].string() + "\", ", 0),
+                  0u)
+            << log[1].message;
+        EXPECT_EQ(log[1].error, static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME)) << c.what;
         ExpectTokensBalanced(1);
     }
 }

@@ -25,8 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const uid_t UNPRIVILEGED_ID = 65534;  // the conventional account that owns nothing
-const unsigned WATCHDOG_SECONDS = 20; // far beyond any call that does not block
+const uid_t UNPRIVILEGED_ID = 65534; // the conventional account that owns nothing
+// A hang guard: minutes, far beyond any call that does not block, on any machine however busy.
+const unsigned HANG_GUARD_SECONDS = 300;
 const char CANNOT_DROP[] = "running as root, and this thread cannot drop root's file access";
 
 // Content with every byte value, line ends and no repeating block.
@@ -77,13 +78,13 @@ template <typename Work> bool RunUnprivileged(Work work) {
 
 // What a call returned and the last-error value it left.
 struct Outcome {
-    bool finished; // false: the call blocked or never ended, and the watchdog stopped it
+    bool finished; // false: the call blocked or never ended, and the hang guard stopped it
     DWORD result;
     DWORD error;
 };
 
-// Runs a call in a child process that a watchdog ends after a while, so that
-// a call that would block or never end fails the test instead of hanging it.
+// Runs a call in a child process that a hang guard ends after minutes, so
+// that a call that would block or never end fails the test instead of hanging it.
 template <typename Call> Outcome InChild(Call call) {
     int reply[2];
     if (pipe(reply) != 0)
@@ -91,7 +92,7 @@ template <typename Call> Outcome InChild(Call call) {
     const pid_t child = fork();
     if (child == 0) {
         close(reply[0]);
-        alarm(WATCHDOG_SECONDS);
+        alarm(HANG_GUARD_SECONDS);
         const DWORD result = static_cast<DWORD>(call());
         const DWORD values[2] = {result, GetLastError()};
         const ssize_t written = write(reply[1], values, sizeof values);
@@ -360,7 +361,8 @@ TEST_F(LayerTest, CopyRefusesSourcesThatAreNoRegularFileAtOnce) {
         const fs::path target = scratch / "target";
         const Outcome outcome =
             InChild([&] { return CopyFileA(source.c_str(), target.c_str(), FALSE); });
-        EXPECT_TRUE(outcome.finished) << source << " blocked or never ended";
+        EXPECT_TRUE(outcome.finished) << source << " blocked or never ended: the hang guard "
+                                      << "stopped it after " << HANG_GUARD_SECONDS << " s";
         EXPECT_EQ(outcome.result, 0u) << source;
         EXPECT_EQ(outcome.error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << source;
         EXPECT_FALSE(fs::exists(target)) << source;

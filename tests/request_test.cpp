@@ -238,7 +238,7 @@ TEST_F(RequestTest, MarkerAsProbePathFailsTheProbe) {
     EXPECT_NE(request.lastError(), 0u);
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(std::string(log[0].message).rfind("CreateFile(\"(null)\", 0x40000000", 0), 0u);
+    EXPECT_EQ(std::string(log[0].message).rfind("CreateFile(\"(null)\", 0x40010000", 0), 0u);
     ExpectTokensBalanced(1);
 }
 

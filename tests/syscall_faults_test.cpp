@@ -369,11 +369,15 @@ class EveryCallFailsTest : public SyscallFaultTest {
     // or nothing, the source and an existing probe file as they were.
     void ExpectFailedCleanly(const RequestKind& kind, const host::Request& request, bool logs,
                              const std::string& what) {
-        EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_IO_DEVICE)) << what;
+        // The call's own reason; a probe that cannot look at what it opened
+        // refuses it as it refuses anything but a plain file.
+        const DWORD error = request.lastError();
+        EXPECT_TRUE(error == ERROR_IO_DEVICE || (!kind.copy && error == ERROR_ACCESS_DENIED))
+            << what << ": error " << error;
         const std::vector<TavTestLogRecord> log = LogRecords();
         EXPECT_EQ(log.size(), logs ? 1u : 0u) << what;
         if (!log.empty()) {
-            EXPECT_EQ(log[0].error, static_cast<DWORD>(ERROR_IO_DEVICE)) << what;
+            EXPECT_EQ(log[0].error, error) << what;
         }
         if (kind.copy) {
             const std::vector<fs::path> made = host::FilesIn(temp);

@@ -51,6 +51,7 @@ class TavresTest : public ::testing::Test {
                 settings.push_back(*setting);
         if (!tmpdirValue.empty())
             settings.push_back("TMPDIR=" + tmpdirValue);
+        settings.insert(settings.end(), extraSettings.begin(), extraSettings.end());
         std::vector<char*> envp;
         for (std::string& setting : settings)
             envp.push_back(&setting[0]);
@@ -101,7 +102,8 @@ class TavresTest : public ::testing::Test {
     host::ScratchFolder scratch;
     const fs::path tmpdir = scratch / "tmpdir";
     std::string tmpdirValue = tmpdir.string();
-    bool standardErrorClosed = false; // the tool starts without descriptor 2
+    bool standardErrorClosed = false;       // the tool starts without descriptor 2
+    std::vector<std::string> extraSettings; // more of the tool's environment
     const fs::path temp = scratch / "temp";
     const fs::path source = scratch / "report.bin";
     const fs::path log = scratch / "tav.log";
@@ -249,6 +251,58 @@ TEST_F(TavresTest, PasswordFromItsFileAppearsNowhere) {
         Tavres({"copy", source.string(), "--temp", temp.string(), "--password-file", missing});
     EXPECT_EQ(unreadable.status, 2);
     EXPECT_NE(unreadable.err.find(missing), std::string::npos) << unreadable.err;
+}
+
+std::string Hex(const std::string& text) {
+    std::string hex;
+    char byte[3];
+    for (unsigned char c : text) {
+        snprintf(byte, sizeof byte, "%02x", c);
+        hex += byte;
+    }
+    return hex;
+}
+
+// What the common library receives as the password is the file's first line, byte for
+// byte, without its line end: the test TavCommon, bound to the driver in the tool's
+// process, writes down each token request it gets.
+TEST_F(TavresTest, PasswordReachesTheCommonLibraryAsTheFilesFirstLine) {
+    const fs::path requests = scratch / "token-requests";
+    extraSettings = {"LD_LIBRARY_PATH=" BRACKWATER_BINARY_DIR "/lib/testdouble",
+                     "TAVTEST_TOKEN_REQUESTS=" + requests.string()};
+    const std::string longest(1023, 'p');
+    const struct {
+        const char* what;
+        std::string file, password;
+    } cases[] = {
+        {"CR LF and a second line", "Secret\r\nsecond\r\n", "Secret"       },
+        {"LF and a second line",    "Secret\nsecond",       "Secret"       },
+        {"no line end",             "Secret",               "Secret"       },
+        {"a lone CR",               "Secret\rsecond",       "Secret"       },
+        {"blanks kept",             " a b\t\n",             " a b\t"       },
+        {"an empty first line",     "\nsecond\n",           ""             },
+        {"an empty file",           "",                     ""             },
+        {"the longest line",        longest + "\n",         longest        },
+        {"bytes above 0x7F",        "\xc3\xa9t\xe9\n",      "\xc3\xa9t\xe9"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(requests);
+        const fs::path passwordFile = scratch / "password";
+        host::WriteFile(passwordFile, c.file);
+        const Result run = Tavres({"probe", (scratch / "probe").string(), "--temp", temp.string(),
+                                   "--user", "someone", "--password-file", passwordFile.string()});
+        EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
+        EXPECT_EQ(host::ReadFile(requests),
+                  "=" + Hex("someone") + " null =" + Hex(c.password) + "\n")
+            << c.what;
+    }
+    // A first line longer than the tool takes is refused, not cut.
+    host::WriteFile(scratch / "password", std::string(1024, 'p'));
+    fs::remove(requests);
+    const Result tooLong = Tavres({"probe", (scratch / "probe").string(), "--temp", temp.string(),
+                                   "--password-file", (scratch / "password").string()});
+    EXPECT_EQ(tooLong.status, 2) << tooLong.err;
+    EXPECT_FALSE(fs::exists(requests));
 }
 
 TEST_F(TavresTest, RawRequestRunsTheVectorAsGiven) {

@@ -1,10 +1,10 @@
 # The Windows build's test setting, included by tests/CMakeLists.txt.
 #
 # GoogleTest is built from Debian's sources with the cross compiler. Every
-# test program runs under 32-bit Wine, through CMake's crosscompiling
-# emulator (gtest_discover_tests and add_test honour it), in a Wine prefix of
-# this build tree's own that the build makes quietly: no display, no Mono or
-# Gecko installer, no menu entries, no network.
+# test program runs under the Wine of the build's architecture, through
+# CMake's crosscompiling emulator (gtest_discover_tests and add_test honour
+# it), in a Wine prefix of this build tree's own that the build makes quietly:
+# no display, no Mono or Gecko installer, no menu entries, no network.
 set(BRACKWATER_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
 if(NOT EXISTS ${BRACKWATER_GOOGLETEST_SOURCE}/CMakeLists.txt)
     message(FATAL_ERROR "No GoogleTest sources in ${BRACKWATER_GOOGLETEST_SOURCE}: "
@@ -18,13 +18,28 @@ add_subdirectory(${BRACKWATER_GOOGLETEST_SOURCE} ${CMAKE_CURRENT_BINARY_DIR}/goo
 # The test programs and the test TavCommon.dll share a folder of their own.
 set(BRACKWATER_TEST_BIN ${PROJECT_BINARY_DIR}/bin/tests)
 
+# The Wine of the build's architecture: a 64-bit build runs under the 64-bit
+# loader, wine64, in a 64-bit prefix (Debian keeps that loader off the PATH,
+# in /usr/lib/wine); a 32-bit build under the wine command's 32-bit loader.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(wine_names wine64)
+    set(wine_architecture WINEARCH=win64)
+else()
+    set(wine_names wine)
+    set(wine_architecture "")
+endif()
+
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
-    find_program(BRACKWATER_WINE wine REQUIRED)
+    find_program(BRACKWATER_WINE NAMES ${wine_names} PATHS /usr/lib/wine REQUIRED)
     find_program(BRACKWATER_WINESERVER wineserver REQUIRED)
     set(BRACKWATER_WINEPREFIX ${PROJECT_BINARY_DIR}/wineprefix)
+    if(wine_architecture)
+        # The programs that Wine itself starts (wineboot's) take the same loader.
+        list(APPEND wine_architecture WINELOADER=${BRACKWATER_WINE})
+    endif()
     set(wine_environment
         ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
-        WINEPREFIX=${BRACKWATER_WINEPREFIX} WINEDEBUG=-all
+        WINEPREFIX=${BRACKWATER_WINEPREFIX} ${wine_architecture} WINEDEBUG=-all
         WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${wine_environment} ${BRACKWATER_WINE})
     # Test discovery runs the programs as CTest starts, so the prefix is made by the build.
@@ -34,4 +49,20 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
         COMMENT "Making the Wine prefix of the tests"
         USES_TERMINAL)
     add_custom_target(wine_prefix ALL DEPENDS ${BRACKWATER_WINEPREFIX}/system.reg)
+
+    # The first program of a Wine session starts the server and its service
+    # processes, and they keep that program's output open until the session
+    # ends: CTest would charge the whole suite's time (minutes on a busy
+    # machine) to whichever test came first, and could time it out. So a
+    # fixture starts the session first, writing nowhere, and ends it after
+    # the last test. Should CTest itself be killed, the server still ends a
+    # minute after its last program.
+    add_test(NAME wine_session_start
+        COMMAND ${wine_environment} sh -c "exec </dev/null >/dev/null 2>&1 && \
+'${BRACKWATER_WINESERVER}' -p60 && '${BRACKWATER_WINE}' wineboot")
+    add_test(NAME wine_session_end
+        COMMAND ${wine_environment} ${BRACKWATER_WINESERVER} -k)
+    set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine_session)
+    set_tests_properties(wine_session_end PROPERTIES FIXTURES_CLEANUP wine_session)
+    set(BRACKWATER_TEST_FIXTURES wine_session)
 endif()

@@ -14,13 +14,15 @@ namespace {
 // Windows' clock for files: 100-nanosecond steps since 1601-01-01.
 const uint64_t EPOCH_DIFFERENCE = 11644473600ull; // seconds from 1601 to 1970
 
-// No access asks for the file's attributes only: the file is found, not opened for its data.
-int AccessFlags(DWORD desiredAccess, DWORD creationDisposition) {
+// Neither reading nor writing opens the file itself only (O_PATH): the file
+// is found, not opened for its data, unless the open may create it: a new
+// file is made for reading.
+int AccessFlags(DWORD desiredAccess, int disposition) {
     const bool reads = (desiredAccess & GENERIC_READ) != 0;
     const bool writes = (desiredAccess & GENERIC_WRITE) != 0;
     if (reads && writes)
         return O_RDWR;
-    if (!reads && !writes && creationDisposition == OPEN_EXISTING)
+    if (!reads && !writes && (disposition & O_CREAT) == 0)
         return O_PATH;
     return writes ? O_WRONLY : O_RDONLY;
 }
@@ -76,7 +78,7 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     // A symlink is refused (ELOOP) where the caller asked for the link itself:
     // a file here has no data to open in a link's place. The quality of
     // service flags concern named pipes' servers, which have no counterpart here.
-    const int access = AccessFlags(desiredAccess, creationDisposition);
+    const int access = AccessFlags(desiredAccess, disposition);
     const int noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0 ? O_NOFOLLOW : 0;
     struct stat status;
     const int fd = layer::OpenPath(
@@ -92,6 +94,8 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
         layer::FailWithErrno(EISDIR);
         return INVALID_HANDLE_VALUE;
     }
+    if ((flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0)
+        layer::RemoveNameIfStill(fileName, fd);
     return layer::HandleFromFd(fd);
 }
 

@@ -36,6 +36,20 @@ BOOL FailForPath(int err, const char* path);
  */
 int OpenPath(const char* path, int flags, mode_t mode, struct stat* status);
 
+/*
+ * Whether the file open at fd may be opened a second time for writing under
+ * the same protections: where it stands in a sticky folder that everyone may
+ * write, only when it belongs to the calling thread's file-system user or to
+ * the folder's owner and has no other name. 0, or -1 with errno.
+ */
+int MayOpenForWriting(int fd);
+
+/*
+ * Removes path when it still names the file open at fd (never another file
+ * that has been put at that name); the open file lives on.
+ */
+void RemoveNameIfStill(const char* path, int fd);
+
 /* A HANDLE holds a descriptor plus one, so that descriptor 0 is not NULL. */
 inline HANDLE HandleFromFd(int fd) {
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);

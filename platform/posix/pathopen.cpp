@@ -20,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -167,9 +168,43 @@ int FailAfterOpen(int fd, const char* path, int flags) {
     return -1;
 }
 
+// The folder that holds the file open at fd now, by the name the kernel keeps
+// for it; false when the file has no name left.
+bool HoldingFolder(int fd, struct stat* folder) {
+    char self[64], path[PATH_MAX];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    ssize_t length = -1;
+    if (sys::ReadLinkAt(AT_FDCWD, self, path, sizeof path - 1, &length) != 0 || length <= 0 ||
+        path[0] != '/')
+        return false;
+    path[length] = '\0';
+    char* slash = strrchr(path, '/');
+    if (slash == path)
+        slash[1] = '\0';
+    else
+        *slash = '\0';
+    return sys::Stat(path, folder) == 0;
+}
+
 } // namespace
 
 namespace layer {
+
+int MayOpenForWriting(int fd) {
+    struct stat file, folder;
+    if (sys::Fstat(fd, &file) != 0)
+        return -1;
+    if (S_ISDIR(file.st_mode))
+        return 0;
+    // A file whose folder is unknown is judged as if it stood in a shared one.
+    const bool known = HoldingFolder(fd, &folder);
+    if (known && !IsSharedStickyFolder(folder))
+        return 0;
+    const bool trusted = known ? IsTrusted(file, folder) : file.st_uid == FileSystemUserId();
+    if (!trusted || file.st_nlink > 1)
+        return Refuse(EACCES);
+    return 0;
+}
 
 int OpenPath(const char* path, int flags, mode_t mode, struct stat* status) {
     const bool truncates = (flags & O_TRUNC) != 0;

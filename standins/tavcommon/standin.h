@@ -39,9 +39,11 @@ int Fail(DWORD error);
 namespace tavlog {
 
 // Each platform's own: the time and ids of a record made now, and the
-// writing of a whole record (one line) to the log, never blocking the caller.
+// writing of a whole record (one line) to the log, never blocking the
+// caller; false when the thread's identity could not be given back after
+// opening the log (TavLog then returns 0).
 Stamp StampNow();
-void WriteRecord(const char* record, size_t length);
+bool WriteRecord(const char* record, size_t length);
 
 } // namespace tavlog
 

@@ -25,7 +25,7 @@ extern "C" int TavLog(const char* sourceFile, int line, DWORD error, const char*
     va_end(values);
     if (record == nullptr)
         return 0;
-    tavlog::WriteRecord(record, length);
+    const bool identityKept = tavlog::WriteRecord(record, length);
     free(record);
-    return 1;
+    return identityKept ? 1 : 0;
 }

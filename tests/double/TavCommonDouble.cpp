@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
@@ -35,6 +36,35 @@ void CopyText(char* out, size_t size, const char* text) {
 void Clobber(DWORD clobber) {
     if (clobber != 0)
         SetLastError(clobber);
+}
+
+// A host in a process of its own (tavres) shows what reached the double through a
+// file: with TAVTEST_TOKEN_REQUESTS set, each token request appends its account
+// texts as hexadecimal bytes, one line per request: user, domain, password.
+void AppendHex(FILE* out, const char* text) {
+    if (text == nullptr) {
+        fputs("null", out);
+        return;
+    }
+    fputc('=', out);
+    for (const char* byte = text; *byte != '\0'; ++byte)
+        fprintf(out, "%02x", static_cast<unsigned char>(*byte));
+}
+
+void RecordForAnotherProcess(const UserTokenRequest& request) {
+    const char* path = getenv("TAVTEST_TOKEN_REQUESTS");
+    if (path == nullptr || *path == '\0')
+        return;
+    FILE* out = fopen(path, "ab");
+    if (out == nullptr)
+        return;
+    AppendHex(out, request.accountText1);
+    fputc(' ', out);
+    AppendHex(out, request.accountText2);
+    fputc(' ', out);
+    AppendHex(out, request.accountText3);
+    fputc('\n', out);
+    fclose(out);
 }
 
 } // namespace
@@ -96,6 +126,7 @@ extern "C" int TavGetImpersonateUserToken(UserTokenRequest* request, HANDLE* tok
     if (*token != nullptr)
         ++state.counts.tokenNotNullOnEntry;
     state.lastRequest = *request;
+    RecordForAnotherProcess(*request);
     if (state.tokenFailure != 0) {
         SetLastError(state.tokenFailure);
         return 0;

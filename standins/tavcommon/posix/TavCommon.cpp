@@ -184,18 +184,19 @@ tavlog::Stamp tavlog::StampNow() {
 }
 
 // One write per record, so that records of concurrent threads never interleave.
-void tavlog::WriteRecord(const char* record, size_t length) {
+bool tavlog::WriteRecord(const char* record, size_t length) {
     const char* path = getenv("TAVCOMMON_LOG");
     if (path == nullptr || *path == '\0') {
         if (loadedStandardError.fd >= 0)
             WriteWithin(loadedStandardError.fd, loadedStandardError.socket, record, length);
-        return;
+        return true;
     }
     const int fd = OpenLog(path);
     if (fd < 0)
-        return;
+        return true;
     WriteWithin(fd, false, record, length);
     sys::Close(fd);
+    return true;
 }
 
 // accountNumber1 and accountNumber2 (logon type and provider) mean nothing here and are ignored.

@@ -4,15 +4,18 @@
  *
  * A token stands for the account that a request runs as, and the calling
  * thread impersonates it until the release, while the host's other threads
- * keep their own identity. An absent account, or the process's own, is
- * served with a duplicate of the process's token; any other account is
- * logged on with the request's user, domain, password, logon type and
- * logon provider. The password is passed to the system only, never logged
- * or kept.
+ * keep their own identity. The token remembers the identity that the thread
+ * had (a host may impersonate its own caller) and gives exactly that back,
+ * to that thread, whichever thread releases it. An absent account leaves the
+ * thread as it is; the process's own account is served with a duplicate of
+ * the process's token; any other account is logged on with the request's
+ * user, domain, password, logon type and logon provider. The password is
+ * passed to the system only, never logged or kept.
  */
 #include "TavCommon.h"
 #include "standin.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,6 +64,8 @@ bool SameDomain(const char* domain, const Account& own) {
 
 // Account names are compared as Windows compares them, without regard to case.
 bool IsProcessAccount(const char* user, const char* domain) {
+    if (user == nullptr)
+        return false;
     Account own;
     return ProcessAccount(&own) && lstrcmpiA(user, own.name) == 0 && SameDomain(domain, own);
 }
@@ -78,22 +83,79 @@ bool DuplicateProcessToken(HANDLE* duplicate) {
     return made != FALSE;
 }
 
+// Only the logons that give the named account's own local identity: interactive,
+// network, batch, service and network with clear-text credentials. A logon for new
+// credentials (9) keeps the caller's local identity and uses the account for the
+// network only, so a request "as the account" would work on local files as the host.
+bool GivesLocalIdentity(int32_t logonType) {
+    switch (logonType) {
+    case LOGON32_LOGON_INTERACTIVE:
+    case LOGON32_LOGON_NETWORK:
+    case LOGON32_LOGON_BATCH:
+    case LOGON32_LOGON_SERVICE:
+    case LOGON32_LOGON_NETWORK_CLEARTEXT: return true;
+    default: return false;
+    }
+}
+
 bool LogOn(const UserTokenRequest& request, HANDLE* token) {
+    if (!GivesLocalIdentity(request.accountNumber1)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     return LogonUserA(request.accountText1, request.accountText2, request.accountText3,
                       static_cast<DWORD>(request.accountNumber1),
                       static_cast<DWORD>(request.accountNumber2), token) != FALSE;
 }
 
 bool TokenFor(const UserTokenRequest& request, HANDLE* token) {
-    if (request.accountText1 == nullptr ||
-        IsProcessAccount(request.accountText1, request.accountText2))
+    if (IsProcessAccount(request.accountText1, request.accountText2))
         return DuplicateProcessToken(token);
     return LogOn(request, token);
 }
 
-} // namespace
+// What a token of this library holds: the account's token that the thread
+// impersonates (none for a request without a user), the token the thread had
+// before (none is a valid answer), and the thread itself.
+struct HeldToken {
+    HANDLE impersonated;
+    HANDLE previous;
+    HANDLE owner;
+};
 
-tavlog::Stamp tavlog::StampNow() {
+void CloseIfOpen(HANDLE handle) {
+    if (handle != NULL)
+        CloseHandle(handle);
+}
+
+void FreeToken(HeldToken* held) {
+    CloseIfOpen(held->impersonated);
+    CloseIfOpen(held->previous);
+    CloseIfOpen(held->owner);
+    free(held);
+}
+
+// The thread's own token, as the process may open it, and a handle to the
+// thread that outlives this call, so that any thread can put the token back.
+bool RecordThread(HeldToken* held) {
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE, TRUE, &held->previous)) {
+        if (GetLastError() != ERROR_NO_TOKEN)
+            return false;
+        held->previous = NULL;
+    }
+    return DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                           &held->owner, 0, FALSE, DUPLICATE_SAME_ACCESS) != FALSE;
+}
+
+DWORD TakeOnAccount(const UserTokenRequest& request, HeldToken* held) {
+    if (!RecordThread(held) || !TokenFor(request, &held->impersonated))
+        return GetLastError();
+    if (!ImpersonateLoggedOnUser(held->impersonated))
+        return GetLastError();
+    return ERROR_SUCCESS;
+}
+
+tavlog::Stamp StampNow() {
     SYSTEMTIME utc;
     GetSystemTime(&utc);
     return tavlog::Stamp{utc.wYear,
@@ -106,8 +168,6 @@ tavlog::Stamp tavlog::StampNow() {
                          static_cast<unsigned long>(GetCurrentProcessId()),
                          static_cast<unsigned long>(GetCurrentThreadId())};
 }
-
-namespace {
 
 // The log file named by TAVCOMMON_LOG; null when none is named.
 char* LogPath() {
@@ -122,63 +182,183 @@ char* LogPath() {
     return path;
 }
 
+// A SID buffer of the largest size a SID can have.
+union AnySid {
+    SID sid;
+    BYTE bytes[SECURITY_MAX_SID_SIZE];
+};
+
+bool ProcessUser(AnySid* user) {
+    HANDLE process = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &process))
+        return false;
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } info;
+    DWORD size = 0;
+    const BOOL known = GetTokenInformation(process, TokenUser, &info, sizeof info, &size);
+    CloseHandle(process);
+    return known && CopySid(sizeof *user, user, info.user.User.Sid);
+}
+
+bool WellKnown(WELL_KNOWN_SID_TYPE type, AnySid* sid) {
+    DWORD size = sizeof *sid;
+    return CreateWellKnownSid(type, NULL, sid, &size) != FALSE;
+}
+
+// The log's access, as the Linux log's mode 0600: the host's account,
+// the administrators and the system, and no one else; nothing inherited.
+struct OwnerOnly {
+    SECURITY_DESCRIPTOR descriptor;
+    union {
+        ACL acl;
+        BYTE bytes[sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+    } dacl;
+};
+
+bool BuildOwnerOnly(OwnerOnly* access) {
+    AnySid host, administrators, system;
+    if (!ProcessUser(&host) || !WellKnown(WinBuiltinAdministratorsSid, &administrators) ||
+        !WellKnown(WinLocalSystemSid, &system))
+        return false;
+    ACL* acl = &access->dacl.acl;
+    return InitializeAcl(acl, sizeof access->dacl, ACL_REVISION) &&
+           AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, &host) &&
+           AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, &administrators) &&
+           AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, &system) &&
+           InitializeSecurityDescriptor(&access->descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+           SetSecurityDescriptorDacl(&access->descriptor, TRUE, acl, FALSE) &&
+           SetSecurityDescriptorControl(&access->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+}
+
+// Appending access makes every write land at the end. A pipe server named as
+// the log learns who opened it and cannot act as them: as the log is opened
+// as the process, that would be the host itself. A log that it makes is the
+// host's alone.
+HANDLE CreateLogFile(const char* path) {
+    OwnerOnly access;
+    if (!BuildOwnerOnly(&access))
+        return INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &access.descriptor, FALSE};
+    return CreateFileA(
+        path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
+}
+
+// What went wrong with the thread's identity while the log was opened; 0 when nothing did.
+struct IdentityTrouble {
+    DWORD error;
+    int line;
+};
+
 // The log is the host's, whichever account the thread acts as: it is opened
 // as the process, so a request of any account can log and none can have its
-// records put elsewhere. Appending access makes every write land at the end.
-HANDLE OpenLog(const char* path) {
+// records put elsewhere. A thread whose token cannot be read is not switched
+// at all, and its record is not written. Should the thread's token not go back
+// on, the thread must not go on as the process: it is left with the anonymous
+// identity, which may open nothing of anyone's, and the trouble is reported.
+HANDLE OpenLog(const char* path, IdentityTrouble* trouble) {
     HANDLE acting = NULL;
-    const bool impersonating =
-        OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE, TRUE, &acting) != FALSE;
-    if (impersonating)
-        RevertToSelf();
-    HANDLE log = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (impersonating) {
-        SetThreadToken(NULL, acting);
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE, TRUE, &acting))
+        return GetLastError() == ERROR_NO_TOKEN ? CreateLogFile(path) : INVALID_HANDLE_VALUE;
+    if (!RevertToSelf()) {
         CloseHandle(acting);
+        return INVALID_HANDLE_VALUE;
     }
+    HANDLE log = CreateLogFile(path);
+    trouble->line = __LINE__ + 1;
+    if (!SetThreadToken(NULL, acting)) {
+        trouble->error = GetLastError();
+        ImpersonateAnonymousToken(GetCurrentThread());
+    }
+    CloseHandle(acting);
     return log;
+}
+
+void WriteTo(HANDLE log, const char* record, size_t length) {
+    DWORD written = 0;
+    WriteFile(log, record, static_cast<DWORD>(length), &written, NULL);
+}
+
+// A record of this library's own, for a failure that its caller cannot see.
+void WriteOwnRecord(HANDLE log, int line, DWORD error, const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    size_t length = 0;
+    char* record =
+        tavlog::NewRecord(StampNow(), "TavCommon.cpp", line, error, format, values, &length);
+    va_end(values);
+    if (record == nullptr)
+        return;
+    WriteTo(log, record, length);
+    free(record);
+}
+
+// One write per record, so that records of concurrent threads never interleave.
+// False when the thread's identity could not be given back after opening the log.
+bool WriteRecord(const char* record, size_t length) {
+    char* path = LogPath();
+    const bool toFile = path != nullptr;
+    IdentityTrouble trouble = {ERROR_SUCCESS, 0};
+    HANDLE log = toFile ? OpenLog(path, &trouble) : GetStdHandle(STD_ERROR_HANDLE);
+    free(path);
+    if (log != INVALID_HANDLE_VALUE && log != NULL) {
+        WriteTo(log, record, length);
+        if (trouble.error != ERROR_SUCCESS)
+            WriteOwnRecord(log, trouble.line, trouble.error,
+                           "SetThreadToken(NULL, the request's token): the thread now acts as "
+                           "the anonymous account");
+        if (toFile)
+            CloseHandle(log);
+    }
+    return trouble.error == ERROR_SUCCESS;
 }
 
 } // namespace
 
-// One write per record, so that records of concurrent threads never interleave.
-void tavlog::WriteRecord(const char* record, size_t length) {
-    char* path = LogPath();
-    const bool toFile = path != nullptr;
-    HANDLE log = toFile ? OpenLog(path) : GetStdHandle(STD_ERROR_HANDLE);
-    free(path);
-    if (log == INVALID_HANDLE_VALUE || log == NULL)
-        return;
-    DWORD written = 0;
-    WriteFile(log, record, static_cast<DWORD>(length), &written, NULL);
-    if (toFile)
-        CloseHandle(log);
+// This platform's part of the one TavLog (tavlog.cpp).
+tavlog::Stamp tavlog::StampNow() {
+    return ::StampNow();
+}
+bool tavlog::WriteRecord(const char* record, size_t length) {
+    return ::WriteRecord(record, length);
 }
 
 extern "C" int TavGetImpersonateUserToken(UserTokenRequest* request, HANDLE* token) {
     if (request == nullptr || token == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
-    HANDLE granted = NULL;
-    if (!TokenFor(*request, &granted))
-        return 0;
-    if (!ImpersonateLoggedOnUser(granted)) {
-        const DWORD error = GetLastError();
-        CloseHandle(granted);
-        return Fail(error);
+    HeldToken* held = static_cast<HeldToken*>(calloc(1, sizeof(HeldToken)));
+    if (held == nullptr)
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    // An absent account is the host's current identity: the thread stays as it is.
+    if (request->accountText1 != nullptr) {
+        const DWORD error = TakeOnAccount(*request, held);
+        if (error != ERROR_SUCCESS) {
+            FreeToken(held);
+            return Fail(error);
+        }
     }
-    *token = granted;
+    *token = held;
     return 1;
 }
 
-// Gives the thread back its own identity, closes the token and clears the variable.
+// Puts back on the thread that took the token exactly the token it had before
+// (none, when it had none), closes both and clears the variable. A restore that
+// fails is logged and returns 0: the thread then still acts as the account.
 // Leaves the last-error value as it was: a driver releases after setting its failure's reason.
 extern "C" int TavCloseAndClearHandle(HANDLE* token) {
     const ErrorKeeper keeper;
     if (token == nullptr || *token == nullptr)
         return 0;
-    const BOOL reverted = RevertToSelf();
-    CloseHandle(*token);
+    HeldToken* held = static_cast<HeldToken*>(*token);
     *token = nullptr;
-    return reverted != FALSE;
+    const int restoreLine = __LINE__ + 2;
+    const bool restored =
+        held->impersonated == NULL || SetThreadToken(&held->owner, held->previous) != FALSE;
+    if (!restored)
+        TavLog("TavCommon.cpp", restoreLine, GetLastError(),
+               "SetThreadToken(the owner thread, its previous token)");
+    FreeToken(held);
+    return restored;
 }

@@ -1,0 +1,226 @@
+// The stand-in TavCommon.dll as a host on Windows meets it: a token gives the
+// thread that took it back exactly the identity it had, whichever thread
+// releases it; only logons that give the account's own local identity are
+// made; the log is opened as the process and is the host's alone.
+#include "DriverHost.h"
+#include "TavCommon.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The calling thread's token, by its identity (TokenStatistics' TokenId), or none.
+struct ThreadToken {
+    bool present = false;
+    LUID id = {};
+    bool operator==(const ThreadToken& other) const {
+        return present == other.present &&
+               (!present || (id.LowPart == other.id.LowPart && id.HighPart == other.id.HighPart));
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const ThreadToken& token) {
+    if (!token.present)
+        return out << "no token";
+    return out << "token " << token.id.HighPart << ":" << token.id.LowPart;
+}
+
+ThreadToken CurrentThreadToken() {
+    ThreadToken current;
+    HANDLE token = NULL;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+        return current;
+    }
+    TOKEN_STATISTICS statistics;
+    DWORD size = 0;
+    EXPECT_TRUE(GetTokenInformation(token, TokenStatistics, &statistics, sizeof statistics, &size));
+    CloseHandle(token);
+    current.present = true;
+    current.id = statistics.TokenId;
+    return current;
+}
+
+std::string OwnUser() {
+    char name[256];
+    DWORD size = sizeof name;
+    EXPECT_TRUE(GetUserNameA(name, &size));
+    return name;
+}
+
+struct AccountRequest {
+    std::string user;
+    bool absent = false;
+    int logonType = LOGON32_LOGON_INTERACTIVE;
+
+    UserTokenRequest Record() const {
+        UserTokenRequest request = {};
+        request.accountText1 = absent ? nullptr : user.c_str();
+        request.accountText3 = "not a password";
+        request.accountNumber1 = logonType;
+        request.requesterName = "FILECOPY";
+        request.flag = 1;
+        return request;
+    }
+};
+
+TEST(StandInTokenTest, ReleaseGivesTheThreadBackExactlyTheTokenItHad) {
+    const struct {
+        const char* what;
+        bool noUser;
+        bool hostImpersonates; // the host acts as its own caller when it calls the driver
+    } cases[] = {
+        {"no user, host as itself",         true,  false},
+        {"no user, host impersonating",     true,  true },
+        {"own account, host as itself",     false, false},
+        {"own account, host impersonating", false, true },
+    };
+    for (const auto& c : cases) {
+        if (c.hostImpersonates) {
+            ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation)) << c.what;
+        }
+        const ThreadToken before = CurrentThreadToken();
+        AccountRequest account{OwnUser(), c.noUser};
+        UserTokenRequest request = account.Record();
+        HANDLE token = NULL;
+        ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1)
+            << c.what << ": error " << GetLastError();
+        const ThreadToken during = CurrentThreadToken();
+        if (c.noUser) {
+            EXPECT_EQ(during, before) << c.what << ": a request without a user changed the thread";
+        } else {
+            EXPECT_TRUE(during.present && !(during == before)) << c.what << ": " << during;
+        }
+
+        SetLastError(1234);
+        EXPECT_EQ(TavCloseAndClearHandle(&token), 1) << c.what;
+        EXPECT_EQ(GetLastError(), 1234u) << c.what;
+        EXPECT_EQ(token, nullptr) << c.what;
+        EXPECT_EQ(CurrentThreadToken(), before) << c.what;
+        RevertToSelf();
+    }
+}
+
+TEST(StandInTokenTest, ReleaseOnAnotherThreadRestoresTheThreadThatTookIt) {
+    AccountRequest account{OwnUser()};
+    UserTokenRequest request = account.Record();
+    HANDLE token = NULL;
+    ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1) << "error " << GetLastError();
+    ASSERT_TRUE(CurrentThreadToken().present);
+
+    ThreadToken releaserBefore, releaserAfter;
+    int released = -1;
+    std::thread releaser([&] {
+        ImpersonateSelf(SecurityImpersonation);
+        releaserBefore = CurrentThreadToken();
+        released = TavCloseAndClearHandle(&token);
+        releaserAfter = CurrentThreadToken();
+        RevertToSelf();
+    });
+    releaser.join();
+    EXPECT_EQ(released, 1);
+    EXPECT_TRUE(releaserBefore.present);
+    EXPECT_EQ(releaserAfter, releaserBefore) << "the releasing thread's own identity changed";
+    EXPECT_EQ(CurrentThreadToken(), ThreadToken{}) << "the thread that took the token keeps it";
+}
+
+// A logon for new credentials (9) keeps the caller's local identity; the
+// others are no logon types for LogonUserA. None reaches the system, and the
+// thread stays as it was.
+TEST(StandInTokenTest, LogonTypesWithoutTheAccountsLocalIdentityAreRefused) {
+    for (int logonType : {0, 1, 6, 7, 9, 10, 11, -1}) {
+        AccountRequest account{"brackwater-nobody", false, logonType};
+        UserTokenRequest request = account.Record();
+        HANDLE token = NULL;
+        EXPECT_EQ(TavGetImpersonateUserToken(&request, &token), 0) << logonType;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << logonType;
+        EXPECT_EQ(token, nullptr) << logonType;
+        EXPECT_EQ(CurrentThreadToken(), ThreadToken{}) << logonType;
+    }
+    // An interactive logon is passed to the system, which decides.
+    AccountRequest account{"brackwater-nobody", false, LOGON32_LOGON_INTERACTIVE};
+    UserTokenRequest request = account.Record();
+    HANDLE token = NULL;
+    if (TavGetImpersonateUserToken(&request, &token) == 0) {
+        EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    } else {
+        TavCloseAndClearHandle(&token);
+    }
+}
+
+// Whether the SID is one of the log's three owners.
+bool IsLogOwner(PSID sid, PSID host) {
+    BYTE administrators[SECURITY_MAX_SID_SIZE], system[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof administrators;
+    CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, administrators, &size);
+    size = sizeof system;
+    CreateWellKnownSid(WinLocalSystemSid, NULL, system, &size);
+    return EqualSid(sid, host) || EqualSid(sid, administrators) || EqualSid(sid, system);
+}
+
+// The log: written as the process while the thread acts as the request's
+// account, which it still does afterwards; a log that it makes grants the
+// host's account, the administrators and the system, and no one else.
+TEST(StandInLogTest, LogIsWrittenAsTheProcessAndIsTheHostsAlone) {
+    host::ScratchFolder scratch;
+    const fs::path log = scratch / "tavcommon.log";
+    ASSERT_TRUE(SetEnvironmentVariableA("TAVCOMMON_LOG", log.string().c_str()));
+    AccountRequest account{OwnUser()};
+    UserTokenRequest request = account.Record();
+    HANDLE token = NULL;
+    ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1) << "error " << GetLastError();
+    const ThreadToken during = CurrentThreadToken();
+    SetLastError(4321);
+    EXPECT_EQ(TavLog("Brackwater.cpp", 7, 2, "CopyFile(\"%s\")", "a"), 1);
+    EXPECT_EQ(GetLastError(), 4321u);
+    EXPECT_EQ(CurrentThreadToken(), during) << "the log call changed the thread's identity";
+    TavCloseAndClearHandle(&token);
+    SetEnvironmentVariableA("TAVCOMMON_LOG", NULL);
+    EXPECT_NE(host::ReadFile(log).find("Brackwater.cpp:7 error=2 CopyFile(\"a\")\n"),
+              std::string::npos);
+
+    PACL dacl = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    ASSERT_EQ(GetNamedSecurityInfoA(log.string().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    NULL, NULL, &dacl, NULL, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    HANDLE process = NULL;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &process));
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } host;
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(process, TokenUser, &host, sizeof host, &size));
+    CloseHandle(process);
+    ASSERT_NE(dacl, nullptr) << "a null DACL grants everyone everything";
+    bool hostGranted = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = NULL;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        ASSERT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        PSID sid = &ace->SidStart;
+        EXPECT_TRUE(IsLogOwner(sid, host.user.User.Sid))
+            << "ACE " << i << " grants another account";
+        hostGranted = hostGranted || EqualSid(sid, host.user.User.Sid);
+    }
+    EXPECT_TRUE(hostGranted);
+    // Wine keeps no security descriptor of a file: it answers from the Unix mode it made.
+    if (!host::UnderWine()) {
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+        EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "the folder's access was inherited";
+    }
+    LocalFree(descriptor);
+}
+
+} // namespace
