@@ -167,6 +167,20 @@ def small_request_rows(t):
               t.get(name, "win32_calls_time_ratio_vs_bare_calls"), "time")
 
 
+def indirection_rows(t):
+    """What the layer's system-call table costs: a request's calls, and one call."""
+    for place in ("disk", "tmpfs"):
+        name = f"table_4KiB/{place}"
+        t.row(f"4 KiB request's system calls on {place}: through the layer's table vs direct",
+              per_request(t.get(name, "table_calls_per_s")),
+              per_request(t.get(name, "bare_calls_per_s")),
+              t.get(name, "time_ratio_vs_bare_calls"), "time", most=1.02)
+    name = "table_one_call/fstat"
+    direct, table = t.get(name, "direct_ns"), t.get(name, "table_ns")
+    t.row("one fstat: through the layer's table vs direct", table and table * 1e-9,
+          direct and direct * 1e-9, t.get(name, "time_ratio_vs_direct"), "time")
+
+
 def temp_name_rows(t):
     for place in ("disk", "tmpfs"):
         prefix = f"tempname/{place}/files:"
@@ -306,6 +320,7 @@ def main():
     t = Table(runs)
     copy_rows(t)
     small_request_rows(t)
+    indirection_rows(t)
     temp_name_rows(t)
     throughput_rows(t, context.get("num_cpus", "?"))
     sparse_rows(t)

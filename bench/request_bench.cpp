@@ -1,12 +1,14 @@
 // Small requests: a 4 KiB copy request in-process against the bare system
 // calls that do the same work and against spawning cp; the throughput of
-// 1 to 8 threads, each in a folder of its own or all in one; and the heap
-// allocations of a request, by the module that makes them.
+// 1 to 8 threads, each in a folder of its own or all in one; the cost of the
+// layer's system-call table (a request's bare calls through it, and one call);
+// and the heap allocations of a request, by the module that makes them.
 //
 // As in service, the folders only fill while requests run; each block of
 // requests starts with fresh folders.
 #include "BenchSupport.h"
 #include "heapcount.h"
+#include "syscalls.h"
 
 #include <benchmark/benchmark.h>
 
@@ -112,6 +114,42 @@ class BareRequest : public BareWork {
         close(temp);
         close(response);
         return done;
+    }
+};
+
+// The same calls as BareRequest through the layer's system-call table and its
+// wrappers, as the layer makes them: what the table's indirection costs.
+class TableCallsRequest : public BareWork {
+  public:
+    using BareWork::BareWork;
+
+    bool Run() {
+        NextName();
+        const int response = Open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int temp = Open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        bool done = Check(response >= 0 && temp >= 0 && Write(response, line_, lineLength_) &&
+                          Write(response, SECOND_LINE, sizeof SECOND_LINE - 1));
+        const int source = Open(source_.c_str(), O_RDONLY, 0);
+        off_t from = 0, to = 0;
+        size_t copied = 0;
+        done = done && Check(source >= 0 &&
+                             sys::CopyFileRange(source, &from, temp, &to, SMALL, &copied) == 0 &&
+                             copied == SMALL);
+        sys::Close(source);
+        sys::Close(temp);
+        sys::Close(response);
+        return done;
+    }
+
+  private:
+    static int Open(const char* path, int flags, mode_t mode) {
+        int fd = -1;
+        sys::Open(path, flags, mode, &fd);
+        return fd;
+    }
+    static bool Write(int fd, const char* text, size_t length) {
+        size_t put = 0;
+        return sys::WriteSome(fd, text, length, &put) == 0 && put == length;
     }
 };
 
@@ -245,7 +283,7 @@ class CpRequest {
     unsigned long counter_ = 0;
 };
 
-enum class Way { Request, BareCalls, Win32Calls, Cp };
+enum class Way { Request, BareCalls, Win32Calls, TableCalls, Cp };
 enum class Folders { Own, Shared };
 
 const char* WayName(Way way) {
@@ -253,6 +291,7 @@ const char* WayName(Way way) {
     case Way::Request: return "request";
     case Way::BareCalls: return "bare_calls";
     case Way::Win32Calls: return "win32_calls";
+    case Way::TableCalls: return "table_calls";
     case Way::Cp: return "cp";
     }
     return "?";
@@ -303,6 +342,9 @@ void RunThread(const Place& place, Way way, const fs::path& folder, int thread, 
         RunUntilStopped(request, block);
     } else if (way == Way::Win32Calls) {
         Win32CallsRequest request(response, folder, source, thread);
+        RunUntilStopped(request, block);
+    } else if (way == Way::TableCalls) {
+        TableCallsRequest request(response, folder, source, thread);
         RunUntilStopped(request, block);
     } else {
         CpRequest request(folder, source);
@@ -406,6 +448,36 @@ void Register(const std::string& name, const Place& place, const std::vector<Way
 void RegisterSmall(const Place& place) {
     Register("request_4KiB/" + place.name, place,
              {Way::Request, Way::BareCalls, Way::Win32Calls, Way::Cp}, Folders::Own, 1);
+    // The calls of a request through the layer's table against the same calls made directly.
+    Register("table_4KiB/" + place.name, place, {Way::TableCalls, Way::BareCalls}, Folders::Own, 1);
+}
+
+// One cheap system call (fstat of an open file) made directly and through the
+// table, in alternating blocks: the time of each, and the table's as a ratio.
+void OneCall(benchmark::State& state) {
+    const fs::path folder = NewFolder(Disk().folder, "one-call");
+    MakeFile(folder / "file", 1);
+    const int fd = open((folder / "file").c_str(), O_RDONLY | O_CLOEXEC);
+    const int calls = static_cast<int>(Sized(20000, 100));
+    std::vector<double> direct, table;
+    struct stat status;
+    for (auto _ : state) {
+        const double start = Now();
+        for (int i = 0; i < calls; ++i)
+            benchmark::DoNotOptimize(fstat(fd, &status));
+        const double middle = Now();
+        for (int i = 0; i < calls; ++i)
+            benchmark::DoNotOptimize(sys::Fstat(fd, &status));
+        const double end = Now();
+        direct.push_back((middle - start) / calls);
+        table.push_back((end - middle) / calls);
+        state.SetIterationTime(end - start);
+    }
+    close(fd);
+    fs::remove_all(folder);
+    state.counters["direct_ns"] = Median(direct) * 1e9;
+    state.counters["table_ns"] = Median(table) * 1e9;
+    state.counters["time_ratio_vs_direct"] = MedianRatio(table, direct);
 }
 
 void RegisterThroughput(const Place& place) {
@@ -468,6 +540,9 @@ void HeapAllocations(benchmark::State& state, const Place& place) {
 #endif
 
 void RegisterAll() {
+    benchmark::RegisterBenchmark("table_one_call/fstat", OneCall)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
     for (const Place* place : DiskAndTmpfs()) {
         RegisterSmall(*place);
         RegisterThroughput(*place);

@@ -2,6 +2,7 @@
 // tokens for the accounts of the local user database, the thread identity
 // that a token carries, and the log.
 #include "DriverHost.h"
+#include "SyscallFaults.h"
 #include "TavCommon.h"
 #include "ThreadIdentity.h"
 
@@ -513,20 +514,124 @@ TEST_F(LogTest, TheLogFileIsCreated0600OrAppendedToAsItIs) {
     EXPECT_EQ(status.st_mode & 0777, 0640u);
 }
 
-TEST_F(LogTest, WithoutALogFileRecordsGoToStandardError) {
+// Without a log file, records go to the standard error that the process had
+// when the library was loaded (tavres's tests show them there), never to a
+// file that descriptor 2 names later.
+TEST_F(LogTest, WithoutALogFileRecordsNeverGoToALaterDescriptorTwo) {
     for (const char* unset : {"", static_cast<const char*>(nullptr)}) {
         if (unset != nullptr)
             setenv("TAVCOMMON_LOG", unset, 1);
         else
             unsetenv("TAVCOMMON_LOG");
         StderrCapture capture(scratch / "stderr.txt");
-        TavLog("b.cpp", 5, ERROR_ACCESS_DENIED, "to %s", "standard error");
-        const std::string written = capture.Stop();
-        EXPECT_NE(written.find(" b.cpp:5 error=5 to standard error\n"), std::string::npos)
-            << written;
-        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
+        TavLog("b.cpp", 5, ERROR_ACCESS_DENIED, "to %s", "the standard error of the load");
+        EXPECT_EQ(capture.Stop(), "");
     }
     EXPECT_FALSE(fs::exists(log));
+}
+
+// Every control byte is escaped, in a message of hundreds of them as well:
+// the record is exact, and the builder's buffer (4 bytes for each) holds it.
+TEST_F(LogTest, EveryControlByteIsEscapedInAMessageOfHundredsOfThem) {
+    std::string message, shown;
+    for (int round = 0; round < 20; ++round)
+        for (int c = 1; c <= 0x7F; c = c == 0x1F ? 0x7F : c + 1) {
+            message.push_back(static_cast<char>(c));
+            const char* letters = c == '\n'   ? "\\n"
+                                  : c == '\r' ? "\\r"
+                                  : c == '\t' ? "\\t"
+                                              : nullptr;
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            shown += letters != nullptr ? letters : hex;
+        }
+    message += "x";
+    shown += "x";
+    ASSERT_GT(message.size(), 600u);
+    TavLog("e.cpp", 9, 0, "%s", message.c_str());
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string tail = " e.cpp:9 error=0 " + shown;
+    ASSERT_GT(lines[0].size(), tail.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+}
+
+// The host's thread never waits on a log that cannot take a record: a FIFO
+// without a reader, or one whose reader has stopped with the pipe full. A
+// record waits at most a tenth of a second for room, then is dropped. Each
+// case runs in a child that a hang guard (minutes) would end.
+TEST_F(LogTest, ALogThatCannotTakeARecordNeverHoldsTheCaller) {
+    const fs::path fifo = scratch / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    setenv("TAVCOMMON_LOG", fifo.c_str(), 1);
+    enum Reader { NONE, STOPPED_AND_FULL, READING };
+    for (Reader reader : {NONE, STOPPED_AND_FULL, READING}) {
+        int readEnd = -1;
+        if (reader != NONE) {
+            readEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(readEnd, 0);
+        }
+        if (reader == STOPPED_AND_FULL) {
+            const int writeEnd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            const std::string filler(4096, 'f');
+            while (write(writeEnd, filler.data(), filler.size()) > 0) {
+            }
+            close(writeEnd);
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(300); // the hang guard
+            TavLog("f.cpp", 1, 0, "%s", "a record for the FIFO");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "case " << reader;
+        std::string read;
+        char chunk[65536];
+        for (ssize_t got; readEnd >= 0 && (got = ::read(readEnd, chunk, sizeof chunk)) > 0;)
+            read.append(chunk, static_cast<size_t>(got));
+        if (reader == STOPPED_AND_FULL) {
+            EXPECT_EQ(read.find_first_not_of('f'), std::string::npos) << "a record in a full pipe";
+        }
+        if (reader == READING) {
+            EXPECT_NE(read.find(" f.cpp:1 error=0 a record for the FIFO\n"), std::string::npos)
+                << read;
+        }
+        if (readEnd >= 0)
+            close(readEnd);
+    }
+}
+
+// A signal that interrupts the log's open drops that record, and only it; an
+// interrupted or short write still writes the whole record.
+TEST_F(LogTest, ASignalDuringTheLogsOpenDropsTheRecordAndNothingElse) {
+    const struct {
+        const char* what;
+        faults::Step step;
+        faults::Fault fault;
+        bool written;
+    } cases[] = {
+        {"open interrupted",  {faults::Call::open, 1},  faults::Fault::Failing(EINTR), false},
+        {"write interrupted", {faults::Call::write, 1}, faults::Fault::Failing(EINTR), true },
+        {"write short",       {faults::Call::write, 1}, faults::Fault::Short(),        true },
+    };
+    faults::Injector injector;
+    for (const auto& c : cases) {
+        fs::remove(log);
+        injector.Reset();
+        injector.Plan(c.step, c.fault);
+        EXPECT_EQ(TavLog("g.cpp", 1, 0, "%s", "the first record"), 1) << c.what;
+        EXPECT_EQ(TavLog("g.cpp", 2, 0, "%s", "the second record"), 1) << c.what;
+        const std::vector<std::string> lines = Lines();
+        ASSERT_EQ(lines.size(), c.written ? 2u : 1u) << c.what;
+        EXPECT_NE(lines[0].find(c.written ? " g.cpp:1 error=0 the first record"
+                                          : " g.cpp:2 error=0 the second record"),
+                  std::string::npos)
+            << c.what;
+        EXPECT_NE(lines.back().find(" g.cpp:2 error=0 the second record"), std::string::npos)
+            << c.what;
+    }
 }
 
 TEST_F(LogTest, LoggingKeepsLastErrorAndErrnoWhetherOrNotItCanWrite) {

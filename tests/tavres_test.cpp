@@ -63,8 +63,12 @@ class TavresTest : public ::testing::Test {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        fs::remove(err);
+        if (standardErrorClosed)
+            posix_spawn_file_actions_addclose(&actions, 2);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
         pid_t child = -1;
         const int spawned =
             posix_spawn(&child, TAVRES_PATH, &actions, nullptr, argv.data(), envp.data());
@@ -98,6 +102,7 @@ class TavresTest : public ::testing::Test {
     host::ScratchFolder scratch;
     const fs::path tmpdir = scratch / "tmpdir";
     std::string tmpdirValue = tmpdir.string();
+    bool standardErrorClosed = false;       // the tool starts without descriptor 2
     std::vector<std::string> extraSettings; // more of the tool's environment
     const fs::path temp = scratch / "temp";
     const fs::path source = scratch / "report.bin";
@@ -199,6 +204,33 @@ TEST_F(TavresTest, LogFileReceivesTheRecordOfAFailedCopy) {
     struct stat status {};
     ASSERT_EQ(stat(log.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+// Without a log file the record goes to the standard error that the tool
+// started with; when it started without one, nowhere: not into the response
+// file, which then takes descriptor 2.
+TEST_F(TavresTest, WithoutALogTheRecordGoesToTheStartsStandardErrorOrNowhere) {
+    const fs::path response = scratch / "response.txt";
+    const std::string missing = (scratch / "missing").string();
+    for (const bool closed : {false, true}) {
+        standardErrorClosed = closed;
+        const Result run =
+            Tavres({"copy", missing, "--temp", temp.string(), "--response", response.string()});
+        EXPECT_EQ(run.status, 1) << closed;
+        const fs::path copy = OnlyFileIn(temp);
+        EXPECT_EQ(host::ReadLines(response),
+                  (std::vector<std::string>{copy.string(), "FileCopy.txt"}))
+            << closed;
+        const std::vector<std::string> err = Lines(run.err);
+        if (closed) {
+            EXPECT_TRUE(err.empty()) << run.err;
+        } else {
+            ASSERT_EQ(err.size(), 2u) << run.err;
+            EXPECT_NE(err[0].find(" error=2 CopyFile(\"" + missing + "\""), std::string::npos)
+                << err[0];
+        }
+        fs::remove(copy);
+    }
 }
 
 TEST_F(TavresTest, PasswordFromItsFileAppearsNowhere) {

@@ -26,6 +26,8 @@ extern "C" {
 
 #else /* the layer's own Win32 */
 
+#include "win32errors.h"
+
 #if defined(WIN32LAYER_BUILD)
 #define WIN32LAYER_API __attribute__((visibility("default")))
 #else
@@ -120,38 +122,14 @@ typedef struct BY_HANDLE_FILE_INFORMATION {
 #define FILE_TYPE_CHAR    0x0002u
 #define FILE_TYPE_PIPE    0x0003u
 
-/* The error codes that the layer and its users report. */
-#define ERROR_SUCCESS             0
-#define ERROR_FILE_NOT_FOUND      2
-#define ERROR_PATH_NOT_FOUND      3
-#define ERROR_TOO_MANY_OPEN_FILES 4
-#define ERROR_ACCESS_DENIED       5
-#define ERROR_INVALID_HANDLE      6
-#define ERROR_NOT_ENOUGH_MEMORY   8
-#define ERROR_NOT_SAME_DEVICE     17
-#define ERROR_WRITE_PROTECT       19
-#define ERROR_GEN_FAILURE         31
-#define ERROR_SHARING_VIOLATION   32
-#define ERROR_NOT_SUPPORTED       50
-#define ERROR_FILE_EXISTS         80
-#define ERROR_INVALID_PARAMETER   87
-#define ERROR_BROKEN_PIPE         109
-#define ERROR_BUFFER_OVERFLOW     111
-#define ERROR_DISK_FULL           112
-#define ERROR_INSUFFICIENT_BUFFER 122
-#define ERROR_DIR_NOT_EMPTY       145
-#define ERROR_BUSY                170
-#define ERROR_FILENAME_EXCED_RANGE 206
-#define ERROR_FILE_TOO_LARGE      223
-#define ERROR_DIRECTORY           267
-#define ERROR_MR_MID_NOT_FOUND    317
-#define ERROR_ARITHMETIC_OVERFLOW 534
-#define ERROR_OPERATION_ABORTED   995
-#define ERROR_IO_DEVICE           1117
-#define ERROR_PRIVILEGE_NOT_HELD  1314
-#define ERROR_LOGON_FAILURE       1326
-#define ERROR_NO_SUCH_DOMAIN      1355
-#define ERROR_CANT_RESOLVE_FILENAME 1921
+/* The error codes that the layer and its users report, one constant for each entry of the list. */
+#ifdef __cplusplus
+#define WIN32LAYER_ERROR_CONSTANT(name, code, text) constexpr DWORD name = code;
+#else
+#define WIN32LAYER_ERROR_CONSTANT(name, code, text) enum { name = code };
+#endif
+WIN32LAYER_ERRORS(WIN32LAYER_ERROR_CONSTANT)
+#undef WIN32LAYER_ERROR_CONSTANT
 
 /* FormatMessageA: only messages of the system's table are known here. */
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u

@@ -2,16 +2,17 @@
 // the kernel offers for the pair of files at hand:
 //   1. a reflink clone, where both share a file system that has it: no data moves;
 //   2. copy_file_range, which moves the data inside the kernel (or the server);
-//   3. a read/write loop, where the kernel refuses the in-kernel copy (EXDEV).
+//   3. a read/write loop, where the kernel refuses the in-kernel copy (EXDEV),
+//      or a sandbox refuses the call itself (EPERM from a seccomp filter).
 // A sparse source keeps its holes. As on Windows, a copy that fails part way
 // may leave the target partly written; the caller decides what to do with it.
+// Every failing step gives its errno back, which becomes the copy's code.
 #include "layer.h"
+#include "syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,14 +39,15 @@ bool IsSparse(const struct stat& status) {
 bool OpenSource(const char* path, OpenFile& source) {
     if (path == nullptr)
         return layer::FailForPath(ENOENT, nullptr);
-    if (stat(path, &source.status) != 0)
-        return layer::FailForPath(errno, path);
+    if (const int err = sys::Stat(path, &source.status))
+        return layer::FailForPath(err, path);
     if (!S_ISREG(source.status.st_mode))
         return layer::FailWithErrno(S_ISDIR(source.status.st_mode) ? EISDIR : EACCES);
-    source.fd = layer::RobustOpen(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-    if (source.fd < 0)
-        return layer::FailForPath(errno, path);
-    if (fstat(source.fd, &source.status) != 0 || !S_ISREG(source.status.st_mode))
+    if (const int err = sys::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &source.fd))
+        return layer::FailForPath(err, path);
+    if (const int err = sys::Fstat(source.fd, &source.status))
+        return layer::FailWithErrno(err);
+    if (!S_ISREG(source.status.st_mode))
         return layer::FailWithErrno(EACCES);
     return TRUE;
 }
@@ -55,7 +57,7 @@ bool OpenSource(const char* path, OpenFile& source) {
 // A refused symlink that leads to the source is a copy onto itself, as Windows reports it.
 bool FailOpeningTarget(int err, const char* path, const OpenFile& source) {
     struct stat linked;
-    if (err == ELOOP && stat(path, &linked) == 0 && linked.st_dev == source.status.st_dev &&
+    if (err == ELOOP && sys::Stat(path, &linked) == 0 && linked.st_dev == source.status.st_dev &&
         linked.st_ino == source.status.st_ino)
         return layer::FailWith(ERROR_SHARING_VIOLATION);
     return layer::FailForPath(err, path);
@@ -68,12 +70,11 @@ bool OpenTarget(const char* path, bool failIfExists, const OpenFile& source, Ope
     // account may write, it could have been put in place of the file that
     // the caller made, to have the copy written over a file of its choice.
     const int create = O_CREAT | (failIfExists ? O_EXCL : 0);
-    target.fd = layer::RobustOpen(path, O_WRONLY | create | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                                  source.status.st_mode & 0777);
-    if (target.fd < 0)
-        return FailOpeningTarget(errno, path, source);
-    if (fstat(target.fd, &target.status) != 0)
-        return layer::FailWithErrno(errno);
+    if (const int err = sys::Open(path, O_WRONLY | create | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                                  source.status.st_mode & 0777, &target.fd))
+        return FailOpeningTarget(err, path, source);
+    if (const int err = sys::Fstat(target.fd, &target.status))
+        return layer::FailWithErrno(err);
     if (!S_ISREG(target.status.st_mode))
         return layer::FailWithErrno(EACCES);
     // Emptying the source itself would lose it; Windows refuses this pair as in use.
@@ -83,131 +84,119 @@ bool OpenTarget(const char* path, bool failIfExists, const OpenFile& source, Ope
     // An empty target, such as a new temporary file, is left untouched: on
     // ext4 even a truncation that changes nothing makes the close flush the
     // file to disk.
-    if (target.status.st_size > 0 && ftruncate(target.fd, 0) != 0)
-        return layer::FailWithErrno(errno);
+    if (target.status.st_size > 0)
+        if (const int err = sys::Ftruncate(target.fd, 0))
+            return layer::FailWithErrno(err);
     return TRUE;
 }
 
+// The kernel cannot copy this pair of files itself, or a sandbox's filter
+// refuses the call (EPERM is what seccomp filters answer for a call they
+// block). A real lack of permission shows again in the loop's own read or
+// write, with its code.
 bool InKernelCopyRefused(int err) {
-    return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
+    return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL || err == EPERM;
 }
 
-// Copies [offset, end) or up to where the source now ends; false with errno set.
+// Copies [offset, end) or up to where the source now ends; 0 or the errno value.
 // The buffer is no larger than the range: a small copy allocates little.
-bool CopyByBuffer(int in, int out, off_t offset, off_t end) {
+int CopyByBuffer(int in, int out, off_t offset, off_t end) {
     const size_t size = static_cast<size_t>(end - offset) < BUFFER_SIZE
                             ? static_cast<size_t>(end - offset)
                             : BUFFER_SIZE;
     char* buffer = static_cast<char*>(malloc(size));
-    if (buffer == nullptr) {
-        errno = ENOMEM;
-        return false;
-    }
-    bool copied = true;
-    while (offset < end) {
+    if (buffer == nullptr)
+        return ENOMEM;
+    int err = 0;
+    while (offset < end && err == 0) {
         const size_t want =
             static_cast<size_t>(end - offset) < size ? static_cast<size_t>(end - offset) : size;
-        ssize_t got;
-        do
-            got = pread(in, buffer, want, offset);
-        while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-            copied = got == 0;
-            break;
-        }
-        for (ssize_t put = 0; put < got;) {
-            const ssize_t done =
-                pwrite(out, buffer + put, static_cast<size_t>(got - put), offset + put);
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done <= 0) {
-                if (done == 0)
-                    errno = ENOSPC;
-                copied = false;
-                break;
-            }
-            put += done;
-        }
-        if (!copied)
-            break;
-        offset += got;
+        size_t got = 0;
+        err = sys::PreadFull(in, buffer, want, offset, &got);
+        if (err == 0)
+            err = sys::PwriteAll(out, buffer, got, offset);
+        if (got < want)
+            break; // the source ends here
+        offset += static_cast<off_t>(got);
     }
-    const int saved = errno;
     free(buffer);
-    errno = saved;
-    return copied;
+    return err;
 }
 
 // Copies [offset, end) in the kernel where it can; once the kernel refuses
 // this pair of files, inKernel turns false and this and every later range
 // goes through the buffer.
-bool CopyRange(int in, int out, off_t offset, off_t end, bool& inKernel) {
+int CopyRange(int in, int out, off_t offset, off_t end, bool& inKernel) {
     while (offset < end) {
         if (!inKernel)
             return CopyByBuffer(in, out, offset, end);
         const size_t chunk = static_cast<size_t>(end - offset) < IN_KERNEL_CHUNK
                                  ? static_cast<size_t>(end - offset)
                                  : IN_KERNEL_CHUNK;
-        loff_t from = offset, to = offset;
-        const ssize_t done = copy_file_range(in, &from, out, &to, chunk, 0);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done < 0 && !InKernelCopyRefused(errno))
-            return false;
-        if (done < 0)
+        off_t to = offset;
+        size_t copied = 0;
+        const int err = sys::CopyFileRange(in, &offset, out, &to, chunk, &copied);
+        if (err != 0 && !InKernelCopyRefused(err))
+            return err;
+        if (err != 0)
             inKernel = false;
-        else if (done == 0)
-            return true; // the source became shorter while we copied
-        else
-            offset += done;
+        else if (copied < chunk)
+            return 0; // the source became shorter while we copied
     }
-    return true;
+    return 0;
 }
 
 // Copies only the source's data extents; the holes between stay holes.
-bool CopySparse(int in, int out, off_t size) {
+int CopySparse(int in, int out, off_t size) {
     bool inKernel = true;
     for (off_t data = 0; data < size;) {
-        data = lseek(in, data, SEEK_DATA);
-        if (data < 0)
-            return errno == ENXIO; // no data after this point
-        off_t hole = lseek(in, data, SEEK_HOLE);
-        if (hole < 0)
-            return false;
-        if (!CopyRange(in, out, data, hole, inKernel))
-            return false;
+        if (const int err = sys::Lseek(in, data, SEEK_DATA, &data))
+            return err == ENXIO ? 0 : err; // ENXIO: no data after this point
+        off_t hole = 0;
+        if (const int err = sys::Lseek(in, data, SEEK_HOLE, &hole))
+            return err;
+        if (const int err = CopyRange(in, out, data, hole, inKernel))
+            return err;
         data = hole;
     }
-    return true;
+    return 0;
 }
 
-bool CopyContent(const OpenFile& source, const OpenFile& target) {
+int CopyContent(const OpenFile& source, const OpenFile& target) {
     const off_t size = source.status.st_size;
     // A kernel's pseudo-file (/proc) says it is empty and may still give
     // content, or fail to: read it to its end, so that it is copied or
     // refused with the reason, never taken for an empty file.
     if (size == 0)
         return CopyByBuffer(source.fd, target.fd, 0, std::numeric_limits<off_t>::max());
-    if (size >= CLONE_MIN_SIZE && ioctl(target.fd, FICLONE, source.fd) == 0)
-        return true;
+    // A clone that the file system or a sandbox refuses leaves the target as it was.
+    if (size >= CLONE_MIN_SIZE && sys::CloneFile(target.fd, source.fd) == 0)
+        return 0;
     bool inKernel = true;
     if (!IsSparse(source.status))
         return CopyRange(source.fd, target.fd, 0, size, inKernel);
     // The target's length covers a trailing hole, which no extent copy writes.
-    return CopySparse(source.fd, target.fd, size) && ftruncate(target.fd, size) == 0;
+    if (const int err = CopySparse(source.fd, target.fd, size))
+        return err;
+    return sys::Ftruncate(target.fd, size);
 }
 
 } // namespace
 
+// A close of the written target can be the first to report that its data
+// did not all reach the file (a network file system, a quota): then the
+// copy fails with that reason, as any failed write does.
 extern "C" BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists) {
     OpenFile source, target;
     BOOL copied = OpenSource(existingFileName, source) &&
                   OpenTarget(newFileName, failIfExists != FALSE, source, target);
-    if (copied && !CopyContent(source, target))
-        copied = layer::FailWithErrno(errno);
+    if (copied)
+        if (const int err = CopyContent(source, target))
+            copied = layer::FailWithErrno(err);
     if (source.fd >= 0)
-        layer::RobustClose(source.fd);
+        sys::Close(source.fd); // nothing was written through it
     if (target.fd >= 0)
-        layer::RobustClose(target.fd);
+        if (const int err = sys::Close(target.fd); err != 0 && copied)
+            copied = layer::FailWithErrno(err);
     return copied;
 }

@@ -1,6 +1,7 @@
 // The C runtime's streams and descriptors with Windows' reporting: a failed
 // call leaves its reason in the last-error value as well as in errno.
 #include "layer.h"
+#include "syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -48,7 +49,7 @@ extern "C" FILE* crt_fopen(const char* path, const char* mode) {
     FILE* stream = fdopen(fd, mode);
     if (stream == nullptr) {
         layer::FailWithErrno(errno);
-        layer::RobustClose(fd);
+        sys::Close(fd);
     }
     return stream;
 }
@@ -72,10 +73,12 @@ extern "C" FILE* crt_fdopen(int fd, const char* mode) {
 }
 
 extern "C" int crt_close(int fd) {
-    const int result = close(fd);
-    if (result != 0)
-        layer::FailWithErrno(errno);
-    return result;
+    if (const int err = sys::Close(fd)) {
+        layer::FailWithErrno(err);
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 extern "C" int crt_fprintf(FILE* stream, const char* format, ...) {

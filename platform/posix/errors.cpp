@@ -1,5 +1,6 @@
 // Error codes: errno to Windows, and the thread's last-error value.
 #include "layer.h"
+#include "syscalls.h"
 
 #include <errno.h>
 #include <string.h>
@@ -15,7 +16,7 @@ struct ErrnoMapping {
 };
 
 // Several errno values fold into one Windows code; unknown ones are a device failure.
-const ErrnoMapping errnoTable[] = {
+constexpr ErrnoMapping errnoTable[] = {
     {0,            ERROR_SUCCESS              },
     {EPERM,        ERROR_ACCESS_DENIED        },
     {ENOENT,       ERROR_FILE_NOT_FOUND       },
@@ -46,6 +47,20 @@ const ErrnoMapping errnoTable[] = {
     {EOVERFLOW,    ERROR_ARITHMETIC_OVERFLOW  },
 };
 
+// Every code that the table can give has a message text: it is one of the list's.
+constexpr bool IsListed(DWORD error) {
+#define WIN32LAYER_LISTED(name, code, text) error == name ||
+    return WIN32LAYER_ERRORS(WIN32LAYER_LISTED) false;
+#undef WIN32LAYER_LISTED
+}
+
+constexpr bool AllListed(const ErrnoMapping* mapping, size_t count) {
+    return count == 0 || (IsListed(mapping->error) && AllListed(mapping + 1, count - 1));
+}
+static_assert(AllListed(errnoTable, sizeof errnoTable / sizeof errnoTable[0]) &&
+                  IsListed(ERROR_GEN_FAILURE),
+              "every target of the errno table is a code of the list in win32errors.h");
+
 bool ParentFolderExists(const char* path) {
     const char* slash = strrchr(path, '/');
     if (slash == nullptr)
@@ -59,7 +74,7 @@ bool ParentFolderExists(const char* path) {
     memcpy(parent, path, length);
     parent[length] = '\0';
     struct stat status;
-    return stat(parent, &status) == 0 && S_ISDIR(status.st_mode);
+    return sys::Stat(parent, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 } // namespace

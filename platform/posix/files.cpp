@@ -1,6 +1,7 @@
-// CreateFileA, CloseHandle and DeleteFileA over open(2), close(2) and unlink(2);
-// GetFileInformationByHandle and SetEndOfFile over fstat(2) and ftruncate(2).
+// CreateFileA, CloseHandle and DeleteFileA over the kernel's open, close and
+// unlink; GetFileInformationByHandle and SetEndOfFile over fstat and ftruncate.
 #include "layer.h"
+#include "syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -89,7 +90,7 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     }
     // A folder opens for reading here; Windows refuses it without backup semantics.
     if ((access == O_RDONLY || access == O_PATH) && S_ISDIR(status.st_mode)) {
-        layer::RobustClose(fd);
+        sys::Close(fd);
         layer::FailWithErrno(EISDIR);
         return INVALID_HANDLE_VALUE;
     }
@@ -98,19 +99,22 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     return layer::HandleFromFd(fd);
 }
 
+// As on Windows, a failed close is reported: the handle is gone either way
+// (Linux releases the descriptor whatever close returns), and the code says
+// what the file system reported only now, e.g. that written data was lost.
 extern "C" BOOL CloseHandle(HANDLE object) {
     if (object == nullptr || object == INVALID_HANDLE_VALUE)
         return layer::FailWith(ERROR_INVALID_HANDLE);
-    if (close(layer::FdFromHandle(object)) != 0 && errno == EBADF)
-        return layer::FailWithErrno(EBADF);
+    if (const int err = sys::Close(layer::FdFromHandle(object)))
+        return layer::FailWithErrno(err);
     return TRUE;
 }
 
 extern "C" BOOL DeleteFileA(LPCSTR fileName) {
     if (fileName == nullptr)
         return layer::FailForPath(ENOENT, nullptr);
-    if (unlink(fileName) != 0)
-        return layer::FailForPath(errno, fileName);
+    if (const int err = sys::Unlink(fileName))
+        return layer::FailForPath(err, fileName);
     return TRUE;
 }
 
@@ -119,8 +123,8 @@ extern "C" BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATI
     if (file == nullptr || file == INVALID_HANDLE_VALUE || information == nullptr)
         return layer::FailWith(ERROR_INVALID_HANDLE);
     struct stat status;
-    if (fstat(layer::FdFromHandle(file), &status) != 0)
-        return layer::FailWithErrno(errno);
+    if (const int err = sys::Fstat(layer::FdFromHandle(file), &status))
+        return layer::FailWithErrno(err);
     const uint64_t size = static_cast<uint64_t>(status.st_size);
     const uint64_t index = static_cast<uint64_t>(status.st_ino);
     information->dwFileAttributes =
@@ -144,8 +148,10 @@ extern "C" BOOL SetEndOfFile(HANDLE file) {
     if (file == nullptr || file == INVALID_HANDLE_VALUE)
         return layer::FailWith(ERROR_INVALID_HANDLE);
     const int fd = layer::FdFromHandle(file);
-    const off_t position = lseek(fd, 0, SEEK_CUR);
-    if (position < 0 || ftruncate(fd, position) != 0)
-        return layer::FailWithErrno(errno);
+    off_t position = 0;
+    if (const int err = sys::Lseek(fd, 0, SEEK_CUR, &position))
+        return layer::FailWithErrno(err);
+    if (const int err = sys::Ftruncate(fd, position))
+        return layer::FailWithErrno(err);
     return TRUE;
 }

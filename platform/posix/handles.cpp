@@ -1,12 +1,12 @@
 // What a handle is and a second open of the same file: GetFileType and
 // ReOpenFile, and the removal of a delete-on-close file's name.
 #include "layer.h"
+#include "syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -36,10 +36,13 @@ int ReopenAccessFlags(DWORD desiredAccess) {
 // The type is FILE_TYPE_UNKNOWN with the reason as last-error when the handle is bad;
 // a valid answer leaves ERROR_SUCCESS, as Windows does.
 extern "C" DWORD GetFileType(HANDLE file) {
-    struct stat status;
-    if (file == nullptr || file == INVALID_HANDLE_VALUE ||
-        fstat(layer::FdFromHandle(file), &status) != 0) {
+    if (file == nullptr || file == INVALID_HANDLE_VALUE) {
         layer::FailWith(ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    struct stat status;
+    if (const int err = sys::Fstat(layer::FdFromHandle(file), &status)) {
+        layer::FailWithErrno(err); // a closed descriptor is ERROR_INVALID_HANDLE
         return FILE_TYPE_UNKNOWN;
     }
     SetLastError(ERROR_SUCCESS);
@@ -64,10 +67,10 @@ extern "C" HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD /*s
     }
     char self[64];
     snprintf(self, sizeof self, "/proc/self/fd/%d", original);
-    const int fd = layer::RobustOpen(self, access | O_NONBLOCK | O_NOCTTY, 0);
-    if (fd < 0) {
+    int fd = -1;
+    if (const int err = sys::Open(self, access | O_NONBLOCK | O_NOCTTY, 0, &fd)) {
         // Without /proc there is no way to open a file a second time by its handle.
-        layer::FailWithErrno(errno == ENOENT ? ENOSYS : errno);
+        layer::FailWithErrno(err == ENOENT ? ENOSYS : err);
         return INVALID_HANDLE_VALUE;
     }
     return layer::HandleFromFd(fd);
@@ -77,9 +80,10 @@ namespace layer {
 
 void RemoveNameIfStill(const char* path, int fd) {
     struct stat opened, named;
-    if (fstat(fd, &opened) == 0 && lstat(path, &named) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino)
-        unlink(path);
+    if (sys::Fstat(fd, &opened) == 0 &&
+        sys::FstatAt(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        sys::Unlink(path);
 }
 
 } // namespace layer

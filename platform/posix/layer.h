@@ -28,12 +28,6 @@ BOOL FailWith(DWORD error);
 BOOL FailWithErrno(int err);
 BOOL FailForPath(int err, const char* path);
 
-/* System calls that retry EINTR (and, for transfers, short counts). */
-int RobustOpen(const char* path, int flags, mode_t mode);
-void RobustClose(int fd);
-ssize_t RobustRead(int fd, void* buffer, size_t size);
-bool RobustWriteAll(int fd, const void* buffer, size_t size);
-
 /*
  * Opens a path that a caller handed in as the kernel's protections would
  * (see pathopen.cpp), without blocking and never as the controlling

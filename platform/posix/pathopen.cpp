@@ -15,15 +15,14 @@
 // ever taken by an exclusive create. Elsewhere nothing changes: a host's
 // /dev/stdout or a symlink of its own opens as before.
 #include "layer.h"
+#include "syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -33,7 +32,21 @@ const int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // setfsuid reports the id in force and, given an invalid one, changes nothing.
 uid_t FileSystemUserId() {
-    return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    return sys::SetFsUid(static_cast<uid_t>(-1));
+}
+
+// The table's calls in this file's own form: a descriptor or a length, or -1 with errno.
+int OpenIn(int folder, const char* path, int flags, mode_t mode = 0) {
+    int fd = -1;
+    sys::OpenAt(folder, path, flags, mode, &fd);
+    return fd;
+}
+
+// Closes a descriptor that only served the lookup, keeping errno for the caller.
+void Release(int fd) {
+    const int saved = errno;
+    sys::Close(fd);
+    errno = saved;
 }
 
 bool IsSharedStickyFolder(const struct stat& folder) {
@@ -61,8 +74,8 @@ int FollowLink(int folder, const char* name, int flags, mode_t mode, int depth) 
     if (depth >= SYMLINK_LIMIT)
         return Refuse(ELOOP);
     char target[PATH_MAX];
-    const ssize_t length = readlinkat(folder, name, target, sizeof target);
-    if (length < 0)
+    ssize_t length = -1;
+    if (sys::ReadLinkAt(folder, name, target, sizeof target, &length) != 0)
         return -1;
     if (static_cast<size_t>(length) >= sizeof target)
         return Refuse(ENAMETOOLONG);
@@ -74,13 +87,13 @@ int FollowLink(int folder, const char* name, int flags, mode_t mode, int depth) 
 int OpenInSharedFolder(int folder, const struct stat& folderStatus, const char* name, int flags,
                        mode_t mode, int depth) {
     if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
-        return openat(folder, name, flags, mode); // never follows, never reuses
+        return OpenIn(folder, name, flags, mode); // never follows, never reuses
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
         struct stat entry;
-        if (fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (sys::FstatAt(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || (flags & O_CREAT) == 0)
                 return -1;
-            const int fd = openat(folder, name, flags | O_EXCL, mode);
+            const int fd = OpenIn(folder, name, flags | O_EXCL, mode);
             if (fd >= 0 || errno != EEXIST)
                 return fd;
             continue; // another account took the name meanwhile: judge what it put there
@@ -93,7 +106,7 @@ int OpenInSharedFolder(int folder, const struct stat& folderStatus, const char* 
             return FollowLink(folder, name, flags, mode, depth);
         if (Writes(flags) && !S_ISDIR(entry.st_mode) && entry.st_nlink > 1)
             return Refuse(EACCES);
-        const int fd = openat(folder, name, (flags & ~O_CREAT) | O_NOFOLLOW, mode);
+        const int fd = OpenIn(folder, name, (flags & ~O_CREAT) | O_NOFOLLOW, mode);
         if (fd >= 0 || errno != ENOENT || (flags & O_CREAT) == 0)
             return fd;
     }
@@ -126,20 +139,33 @@ int OpenAt(int base, const char* path, int flags, mode_t mode, int depth) {
     if (*path == '\0')
         return Refuse(ENOENT);
     if (!SplitLast(path, folderPath, sizeof folderPath, &name))
-        return openat(base, path, flags, mode);
-    const int folder = openat(base, folderPath, FOLDER_FLAGS);
+        return OpenIn(base, path, flags, mode);
+    const int folder = OpenIn(base, folderPath, FOLDER_FLAGS);
     if (folder < 0)
         return -1;
     struct stat folderStatus;
     int fd;
-    if (fstat(folder, &folderStatus) != 0)
+    if (sys::Fstat(folder, &folderStatus) != 0)
         fd = -1;
     else if (IsSharedStickyFolder(folderStatus))
         fd = OpenInSharedFolder(folder, folderStatus, name, flags, mode, depth);
     else
-        fd = openat(folder, name, flags, mode);
-    layer::RobustClose(folder);
+        fd = OpenIn(folder, name, flags, mode);
+    Release(folder);
     return fd;
+}
+
+// Fails an open whose later step failed. A file that the open itself made (an
+// exclusive create) goes again, so that a failed open leaves nothing behind,
+// as on Windows; in a shared sticky folder no other account can have put
+// another file at the name since.
+int FailAfterOpen(int fd, const char* path, int flags) {
+    const int saved = errno;
+    sys::Close(fd);
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
+        sys::Unlink(path);
+    errno = saved;
+    return -1;
 }
 
 // The folder that holds the file open at fd now, by the name the kernel keeps
@@ -147,8 +173,9 @@ int OpenAt(int base, const char* path, int flags, mode_t mode, int depth) {
 bool HoldingFolder(int fd, struct stat* folder) {
     char self[64], path[PATH_MAX];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(self, path, sizeof path - 1);
-    if (length <= 0 || path[0] != '/')
+    ssize_t length = -1;
+    if (sys::ReadLinkAt(AT_FDCWD, self, path, sizeof path - 1, &length) != 0 || length <= 0 ||
+        path[0] != '/')
         return false;
     path[length] = '\0';
     char* slash = strrchr(path, '/');
@@ -156,7 +183,7 @@ bool HoldingFolder(int fd, struct stat* folder) {
         slash[1] = '\0';
     else
         *slash = '\0';
-    return stat(path, folder) == 0;
+    return sys::Stat(path, folder) == 0;
 }
 
 } // namespace
@@ -165,7 +192,7 @@ namespace layer {
 
 int MayOpenForWriting(int fd) {
     struct stat file, folder;
-    if (fstat(fd, &file) != 0)
+    if (sys::Fstat(fd, &file) != 0)
         return -1;
     if (S_ISDIR(file.st_mode))
         return 0;
@@ -183,29 +210,25 @@ int OpenPath(const char* path, int flags, mode_t mode, struct stat* status) {
     const bool truncates = (flags & O_TRUNC) != 0;
     // Opened without blocking (a FIFO without a reader) and never as the
     // controlling terminal; emptied only once it is known what was opened.
-    int fd;
-    do
-        fd = OpenAt(AT_FDCWD, path, (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY, mode, 0);
-    while (fd < 0 && errno == EINTR);
+    const int fd = OpenAt(AT_FDCWD, path, (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY, mode, 0);
     if (fd < 0)
         return -1;
-    if (fstat(fd, status) != 0) {
-        RobustClose(fd);
-        return -1;
+    if (sys::Fstat(fd, status) != 0) {
+        return FailAfterOpen(fd, path, flags);
     }
     // A descriptor that the caller did not ask to be non-blocking blocks again
     // once open, as a synchronous handle does; for a regular file it makes no difference.
+    int statusFlags = 0;
     if ((flags & (O_NONBLOCK | O_PATH)) == 0 && !S_ISREG(status->st_mode) &&
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        RobustClose(fd);
-        return -1;
+        (sys::GetStatusFlags(fd, &statusFlags) != 0 ||
+         sys::SetStatusFlags(fd, statusFlags & ~O_NONBLOCK) != 0)) {
+        return FailAfterOpen(fd, path, flags);
     }
     // An empty file is left as it is: on ext4 even a truncation that changes
     // nothing makes the close flush the file to disk.
     if (truncates && S_ISREG(status->st_mode) && status->st_size > 0) {
-        if (ftruncate(fd, 0) != 0) {
-            RobustClose(fd);
-            return -1;
+        if (sys::Ftruncate(fd, 0) != 0) {
+            return FailAfterOpen(fd, path, flags);
         }
         status->st_size = 0;
     }

@@ -5,6 +5,7 @@
 // is 64 random bits and the file is made with an exclusive create, so one
 // attempt almost always succeeds, whatever the folder already holds.
 #include "layer.h"
+#include "syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,7 +38,7 @@ uint64_t NextUnique() {
     thread_local uint64_t state = 0;
     thread_local bool seeded = false;
     if (!seeded) {
-        if (getrandom(&state, sizeof state, GRND_NONBLOCK) != sizeof state)
+        if (sys::GetRandom(&state, sizeof state, GRND_NONBLOCK) != 0)
             state = MonotonicNanoseconds() ^ reinterpret_cast<uintptr_t>(&state);
         seeded = true;
     }
@@ -85,14 +86,16 @@ extern "C" UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LP
         const uint64_t value = NextUnique();
         WriteHex(tempFileName + nameStart, value, UNIQUE_DIGITS);
         // Exclusive: never opens, reuses or follows what already stands at the name.
-        const int fd =
-            layer::RobustOpen(tempFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            layer::RobustClose(fd);
+        int fd = -1;
+        const int err =
+            sys::Open(tempFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
+        if (err == 0) {
+            // Nothing was written: a close that fails loses nothing, the empty file stands.
+            sys::Close(fd);
             return static_cast<UINT>(value) | 1u;
         }
-        if (errno != EEXIST)
-            return layer::FailWith(TempFolderError(errno));
+        if (err != EEXIST)
+            return layer::FailWith(TempFolderError(err));
     }
     return layer::FailWith(ERROR_FILE_EXISTS);
 }

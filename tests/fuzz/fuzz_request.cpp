@@ -8,10 +8,16 @@
 // Input: byte 0 the count, byte 1 how the test TavCommon behaves, then one
 // description per entry (see Entry below). Entries that the input does not
 // describe keep those of a valid copy request, so short inputs mean something.
+//
+// The stand-in's record builder gets every log record of a request and the
+// input's own bytes as messages: a record must stay one line of printable
+// bytes from which the message comes back exactly.
 #include "TavCommonDouble.h"
+#include "logrecord.h"
 #include "win32layer.h"
 
 #include <dirent.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
@@ -263,6 +269,63 @@ void CheckOutcome(int count, int result, DWORD error, DWORD tokenFailure, int de
     CheckSandboxUnchanged();
 }
 
+// A record as the stand-in builds it for TavLog(file, line, error, format, ...).
+std::string BuildRecord(const char* file, int line, DWORD error, const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    size_t length = 0;
+    char* record = tavlog::NewRecord(tavlog::Stamp{2026, 12, 22, 16, 15, 17, 123, 41, 42}, file,
+                                     line, error, format, values, &length);
+    va_end(values);
+    Check(record != nullptr, "no record was built");
+    Check(strlen(record) == length, "the record's length is not its text's");
+    std::string text(record, length);
+    free(record);
+    return text;
+}
+
+// The message with its escapes undone; false at an escape the builder does not write.
+bool Unescape(const std::string& shown, std::string* message) {
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] != '\\') {
+            message->push_back(shown[i]);
+            continue;
+        }
+        const char letter = ++i < shown.size() ? shown[i] : 0;
+        if (letter == 'n' || letter == 'r' || letter == 't' || letter == '\\') {
+            message->push_back(letter == 'n'   ? '\n'
+                               : letter == 'r' ? '\r'
+                               : letter == 't' ? '\t'
+                                               : '\\');
+        } else if (letter == 'x' && i + 2 < shown.size()) {
+            message->push_back(static_cast<char>(std::stoi(shown.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One line of printable bytes, ending in the message that comes back exactly.
+void CheckRecordOf(const std::string& message) {
+    const std::string record =
+        BuildRecord("Brackwater.cpp", 144, ERROR_FILE_NOT_FOUND, "%s", message.c_str());
+    Check(!record.empty() && record.back() == '\n', "a record does not end its line");
+    for (size_t i = 0; i + 1 < record.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(record[i]);
+        Check(c >= 0x20 && c != 0x7F, "a control byte in a record");
+    }
+    const std::string lead = "Brackwater.cpp:144 error=2 ";
+    const size_t start = record.find(lead);
+    Check(start != std::string::npos, "a record without its place and code");
+    std::string back;
+    Check(Unescape(record.substr(start + lead.size(), record.size() - start - lead.size() - 1),
+                   &back) &&
+              back == message.substr(0, message.find('\0')),
+          "a record's message does not give the message back");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -307,6 +370,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const DWORD error = GetLastError();
 
     CheckOutcome(nullVector ? -1 : count, result, error, tokenFailure, descriptors);
+    TavTestLogRecord record;
+    if (TavTestGetLogRecord(0, &record))
+        CheckRecordOf(record.message);
+    CheckRecordOf(std::string(reinterpret_cast<const char*>(data), size));
     ResetWorkingFolder();
     Check(fchdir(sandbox.fuzzerFolder) == 0, "cannot leave the sandbox");
     return 0;

@@ -16,16 +16,21 @@
  */
 #include "TavCommon.h"
 #include "identity.h"
-#include "logrecord.h"
+#include "standin.h"
+#include "syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+using standin::ErrorKeeper;
+using standin::Fail;
 
 namespace {
 
@@ -33,27 +38,6 @@ struct AccountToken {
     bool switched;               // whether the thread took on the account's identity
     identity::Identity previous; // the identity the thread had, when it switched
 };
-
-// Keeps the caller's last-error value and errno across a call of the library.
-class ErrorKeeper {
-  public:
-    ErrorKeeper() : error_(GetLastError()), err_(errno) {}
-    ~ErrorKeeper() {
-        SetLastError(error_);
-        errno = err_;
-    }
-    ErrorKeeper(const ErrorKeeper&) = delete;
-    ErrorKeeper& operator=(const ErrorKeeper&) = delete;
-
-  private:
-    DWORD error_;
-    int err_;
-};
-
-int Fail(DWORD error) {
-    SetLastError(error);
-    return 0;
-}
 
 // An absent, empty or "." domain is this machine; this library knows no other.
 bool IsThisMachine(const char* domain) {
@@ -95,7 +79,95 @@ void FreeToken(AccountToken* token) {
     free(token);
 }
 
-tavlog::Stamp StampNow() {
+// How long a record may wait, in all, for a log that cannot take it at once
+// (a pipe whose reader is slow or stopped) before it is dropped.
+const int LOG_WAIT_MILLISECONDS = 100;
+
+// Where records go without TAVCOMMON_LOG: the standard error that the
+// process had when this library was loaded, held by a descriptor of our own,
+// or nowhere when it had none. A later file at descriptor 2 is not that.
+struct StandardError {
+    int fd = -1;
+    bool socket = false; // written with send, which can be told not to wait
+};
+StandardError loadedStandardError;
+
+// A pipe, a FIFO or a terminal is opened anew, so that this library's own
+// description of it may be nonblocking without changing the host's; a file,
+// a socket or a device that cannot be opened so is duplicated.
+StandardError TakeStandardError() {
+    StandardError taken;
+    struct stat status;
+    if (sys::Fstat(STDERR_FILENO, &status) != 0)
+        return taken;
+    taken.socket = S_ISSOCK(status.st_mode);
+    if (!S_ISREG(status.st_mode) && !taken.socket &&
+        sys::OpenOnce("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY, 0, &taken.fd) == 0)
+        return taken;
+    if (sys::DupCloexec(STDERR_FILENO, STDERR_FILENO + 1, &taken.fd) != 0)
+        taken.fd = -1;
+    return taken;
+}
+
+__attribute__((constructor)) void TakeStandardErrorAtLoad() {
+    const ErrorKeeper keeper;
+    loadedStandardError = TakeStandardError();
+}
+
+// Writes the whole record, waiting at most LOG_WAIT_MILLISECONDS in all for
+// room; what cannot be written by then is dropped. A record of up to
+// PIPE_BUF bytes goes into a pipe whole or not at all.
+void WriteWithin(int fd, bool socket, const char* record, size_t length) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (length > 0) {
+        size_t put = 0;
+        const int err = socket
+                            ? sys::SendSome(fd, record, length, MSG_DONTWAIT | MSG_NOSIGNAL, &put)
+                            : sys::WriteSome(fd, record, length, &put);
+        if (err == 0 && put > 0) {
+            record += put;
+            length -= put;
+            continue;
+        }
+        if (err != EAGAIN)
+            return; // a log that fails, or takes nothing, loses the record
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waited =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        pollfd room = {fd, POLLOUT, 0};
+        int ready = 0;
+        if (waited >= LOG_WAIT_MILLISECONDS ||
+            sys::Poll(&room, 1, static_cast<int>(LOG_WAIT_MILLISECONDS - waited), &ready) != 0 ||
+            ready == 0)
+            return;
+    }
+}
+
+// The log is the host's, whichever account the thread acts as: it is opened
+// with the host's own file ids, so a request of any account can log, and no
+// account can read the log or have its records put elsewhere. The thread is
+// the account's again afterwards, capabilities included; where it could not
+// come back, no record is written. The log is opened without waiting (a FIFO
+// without a reader is no log now) and never as a controlling terminal; a
+// signal that interrupts the open drops the record.
+int OpenLog(const char* path) {
+    identity::FileIds acting;
+    if (!identity::ActAsHost(&acting))
+        return -1;
+    int fd = -1;
+    sys::OpenOnce(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600, &fd);
+    if (!identity::ResumeFileIds(acting) && fd >= 0) {
+        sys::Close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+tavlog::Stamp tavlog::StampNow() {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm utc;
@@ -111,41 +183,21 @@ tavlog::Stamp StampNow() {
                          static_cast<unsigned long>(gettid())};
 }
 
-// The log is the host's, whichever account the thread acts as: it is opened
-// with the host's own file ids, so a request of any account can log, and no
-// account can read the log or have its records put elsewhere. The thread is
-// the account's again afterwards, capabilities included; where it could not
-// come back, no record is written.
-int OpenLog(const char* path) {
-    identity::FileIds acting;
-    if (!identity::ActAsHost(&acting))
-        return -1;
-    int fd;
-    do
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    while (fd < 0 && errno == EINTR);
-    if (!identity::ResumeFileIds(acting) && fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
 // One write per record, so that records of concurrent threads never interleave.
-void WriteRecord(const char* record, size_t length) {
+bool tavlog::WriteRecord(const char* record, size_t length) {
     const char* path = getenv("TAVCOMMON_LOG");
-    const int fd = path != nullptr && *path != '\0' ? OpenLog(path) : STDERR_FILENO;
+    if (path == nullptr || *path == '\0') {
+        if (loadedStandardError.fd >= 0)
+            WriteWithin(loadedStandardError.fd, loadedStandardError.socket, record, length);
+        return true;
+    }
+    const int fd = OpenLog(path);
     if (fd < 0)
-        return;
-    ssize_t written;
-    do
-        written = write(fd, record, length);
-    while (written < 0 && errno == EINTR);
-    if (fd != STDERR_FILENO)
-        close(fd);
+        return true;
+    WriteWithin(fd, false, record, length);
+    sys::Close(fd);
+    return true;
 }
-
-} // namespace
 
 // accountNumber1 and accountNumber2 (logon type and provider) mean nothing here and are ignored.
 extern "C" int TavGetImpersonateUserToken(UserTokenRequest* request, HANDLE* token) {
@@ -179,18 +231,4 @@ extern "C" int TavCloseAndClearHandle(HANDLE* token) {
     FreeToken(held);
     *token = nullptr;
     return restored;
-}
-
-extern "C" int TavLog(const char* sourceFile, int line, DWORD error, const char* format, ...) {
-    const ErrorKeeper keeper;
-    va_list values;
-    va_start(values, format);
-    size_t length = 0;
-    char* record = tavlog::NewRecord(StampNow(), sourceFile, line, error, format, values, &length);
-    va_end(values);
-    if (record == nullptr)
-        return 0;
-    WriteRecord(record, length);
-    free(record);
-    return 1;
 }

@@ -1,4 +1,5 @@
 #include "identity.h"
+#include "syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,22 +8,11 @@
 #include <pwd.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <sys/fsuid.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace identity {
 
 namespace {
-
-// The C library's setgroups changes every thread of the process; the system
-// call itself changes the calling thread alone. 32-bit x86 has a separate call
-// for 32-bit group ids.
-#ifdef SYS_setgroups32
-const long SET_GROUPS_CALL = SYS_setgroups32;
-#else
-const long SET_GROUPS_CALL = SYS_setgroups;
-#endif
 
 const size_t FIRST_ENTRY_BUFFER = 16384;
 const int FIRST_GROUP_COUNT = 64;
@@ -32,29 +22,36 @@ const uid_t NO_USER = static_cast<uid_t>(-1);
 const gid_t NO_GROUP = static_cast<gid_t>(-1);
 
 uid_t CurrentFileUser() {
-    return static_cast<uid_t>(setfsuid(NO_USER));
+    return sys::SetFsUid(NO_USER);
 }
 gid_t CurrentFileGroup() {
-    return static_cast<gid_t>(setfsgid(NO_GROUP));
+    return sys::SetFsGid(NO_GROUP);
 }
 
 bool SetFileUser(uid_t uid) {
-    setfsuid(uid);
+    sys::SetFsUid(uid);
     return CurrentFileUser() == uid;
 }
 bool SetFileGroup(gid_t gid) {
-    setfsgid(gid);
+    sys::SetFsGid(gid);
     return CurrentFileGroup() == gid;
 }
 bool SetGroups(const Identity& identity) {
-    return syscall(SET_GROUPS_CALL, static_cast<size_t>(identity.groupCount), identity.groups) == 0;
+    return sys::SetThreadGroups(static_cast<size_t>(identity.groupCount), identity.groups) == 0;
+}
+
+// The thread's supplementary groups into groups (size 0: how many); -1 when the kernel refuses.
+int ThreadGroups(int size, gid_t* groups) {
+    int count = -1;
+    sys::GetGroups(size, groups, &count);
+    return count;
 }
 
 // The calling thread's capability sets (pid 0 in the header is the calling thread).
 bool ReadCapabilities(Capabilities* held) {
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, sets) != 0)
+    if (sys::CapGet(&header, sets) != 0)
         return false;
     for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
         held->effective[i] = sets[i].effective;
@@ -69,7 +66,7 @@ bool WriteCapabilities(const Capabilities& held) {
     __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
     for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i)
         sets[i] = __user_cap_data_struct{held.effective[i], held.permitted[i], held.inheritable[i]};
-    return syscall(SYS_capset, &header, sets) == 0;
+    return sys::CapSet(&header, sets) == 0;
 }
 
 bool HasIdentityCapabilities(const Capabilities& held) {
@@ -121,10 +118,10 @@ bool MeansNoSuchAccount(int err) {
 // name service asks does not hold the account. That answer stands only while
 // the process has a descriptor free; else EMFILE or ENFILE.
 int DescriptorShortage() {
-    const int fd = open("/", O_PATH | O_CLOEXEC);
-    if (fd < 0)
-        return errno == EMFILE || errno == ENFILE ? errno : 0;
-    close(fd);
+    int fd = -1;
+    if (const int err = sys::Open("/", O_PATH, 0, &fd))
+        return err == EMFILE || err == ENFILE ? err : 0;
+    sys::Close(fd);
     return 0;
 }
 
@@ -201,11 +198,11 @@ bool CaptureThreadIdentity(Identity* current) {
     *current = Identity{CurrentFileUser(), CurrentFileGroup(), 0, nullptr, Capabilities()};
     if (!ReadCapabilities(&current->capabilities))
         current->capabilities = Capabilities();
-    const int count = getgroups(0, nullptr);
+    const int count = ThreadGroups(0, nullptr);
     current->groups = static_cast<gid_t*>(malloc(sizeof(gid_t) * (count > 0 ? count : 1)));
     if (current->groups == nullptr)
         return false;
-    current->groupCount = count > 0 ? getgroups(count, current->groups) : 0;
+    current->groupCount = count > 0 ? ThreadGroups(count, current->groups) : 0;
     return current->groupCount >= 0;
 }
 

@@ -13,31 +13,17 @@
  * passed to the system only, never logged or kept.
  */
 #include "TavCommon.h"
-#include "logrecord.h"
+#include "standin.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+using standin::ErrorKeeper;
+using standin::Fail;
+
 namespace {
-
-// Keeps the caller's last-error value across a call of the library.
-class ErrorKeeper {
-  public:
-    ErrorKeeper() : error_(GetLastError()) {}
-    ~ErrorKeeper() { SetLastError(error_); }
-    ErrorKeeper(const ErrorKeeper&) = delete;
-    ErrorKeeper& operator=(const ErrorKeeper&) = delete;
-
-  private:
-    DWORD error_;
-};
-
-int Fail(DWORD error) {
-    SetLastError(error);
-    return 0;
-}
 
 // The name and domain of the account that the process runs as.
 struct Account {
@@ -331,6 +317,14 @@ bool WriteRecord(const char* record, size_t length) {
 
 } // namespace
 
+// This platform's part of the one TavLog (tavlog.cpp).
+tavlog::Stamp tavlog::StampNow() {
+    return ::StampNow();
+}
+bool tavlog::WriteRecord(const char* record, size_t length) {
+    return ::WriteRecord(record, length);
+}
+
 extern "C" int TavGetImpersonateUserToken(UserTokenRequest* request, HANDLE* token) {
     if (request == nullptr || token == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -367,18 +361,4 @@ extern "C" int TavCloseAndClearHandle(HANDLE* token) {
                "SetThreadToken(the owner thread, its previous token)");
     FreeToken(held);
     return restored;
-}
-
-extern "C" int TavLog(const char* sourceFile, int line, DWORD error, const char* format, ...) {
-    const ErrorKeeper keeper;
-    va_list values;
-    va_start(values, format);
-    size_t length = 0;
-    char* record = tavlog::NewRecord(StampNow(), sourceFile, line, error, format, values, &length);
-    va_end(values);
-    if (record == nullptr)
-        return 0;
-    const bool identityKept = WriteRecord(record, length);
-    free(record);
-    return identityKept;
 }

@@ -1,0 +1,57 @@
+/*
+ * The error codes that the layer, the driver and the common library report,
+ * with their message texts: the one list from which win32layer.h makes the
+ * constants, FormatMessageA its texts, and against which the errno table's
+ * targets are checked when the layer is built.
+ *
+ *   X(name, code, text)
+ *
+ * A code goes here, and only here, before anything may report it.
+ */
+#ifndef WIN32ERRORS_H
+#define WIN32ERRORS_H
+
+/* clang-format off */
+#define WIN32LAYER_ERRORS(X)                                                                       \
+    X(ERROR_SUCCESS,               0,    "The operation completed successfully.")                  \
+    X(ERROR_FILE_NOT_FOUND,        2,    "The system cannot find the file specified.")             \
+    X(ERROR_PATH_NOT_FOUND,        3,    "The system cannot find the path specified.")             \
+    X(ERROR_TOO_MANY_OPEN_FILES,   4,    "The system cannot open the file.")                       \
+    X(ERROR_ACCESS_DENIED,         5,    "Access is denied.")                                      \
+    X(ERROR_INVALID_HANDLE,        6,    "The handle is invalid.")                                 \
+    X(ERROR_NOT_ENOUGH_MEMORY,     8,    "Not enough memory resources are available to process "   \
+                                         "this command.")                                          \
+    X(ERROR_NOT_SAME_DEVICE,       17,   "The system cannot move the file to a different disk "    \
+                                         "drive.")                                                 \
+    X(ERROR_WRITE_PROTECT,         19,   "The media is write protected.")                          \
+    X(ERROR_GEN_FAILURE,           31,   "A device attached to the system is not functioning.")    \
+    X(ERROR_SHARING_VIOLATION,     32,   "The process cannot access the file because it is being " \
+                                         "used by another process.")                               \
+    X(ERROR_NOT_SUPPORTED,         50,   "The request is not supported.")                          \
+    X(ERROR_FILE_EXISTS,           80,   "The file exists.")                                       \
+    X(ERROR_INVALID_PARAMETER,     87,   "The parameter is incorrect.")                            \
+    X(ERROR_BROKEN_PIPE,           109,  "The pipe has been ended.")                               \
+    X(ERROR_BUFFER_OVERFLOW,       111,  "The file name is too long.")                             \
+    X(ERROR_DISK_FULL,             112,  "There is not enough space on the disk.")                 \
+    X(ERROR_INSUFFICIENT_BUFFER,   122,  "The data area passed to a system call is too small.")    \
+    X(ERROR_DIR_NOT_EMPTY,         145,  "The directory is not empty.")                            \
+    X(ERROR_BUSY,                  170,  "The requested resource is in use.")                      \
+    X(ERROR_FILENAME_EXCED_RANGE,  206,  "The filename or extension is too long.")                 \
+    X(ERROR_FILE_TOO_LARGE,        223,  "The file size exceeds the limit allowed and cannot be "  \
+                                         "saved.")                                                 \
+    X(ERROR_DIRECTORY,             267,  "The directory name is invalid.")                         \
+    X(ERROR_MR_MID_NOT_FOUND,      317,  "The system cannot find message text for message number " \
+                                         "0x%1 in the message file for %2.")                       \
+    X(ERROR_ARITHMETIC_OVERFLOW,   534,  "Arithmetic result exceeded 32 bits.")                    \
+    X(ERROR_OPERATION_ABORTED,     995,  "The I/O operation has been aborted because of either a " \
+                                         "thread exit or an application request.")                 \
+    X(ERROR_IO_DEVICE,             1117, "The request could not be performed because of an I/O "   \
+                                         "device error.")                                          \
+    X(ERROR_PRIVILEGE_NOT_HELD,    1314, "A required privilege is not held by the client.")        \
+    X(ERROR_LOGON_FAILURE,         1326, "The user name or password is incorrect.")                \
+    X(ERROR_NO_SUCH_DOMAIN,        1355, "The specified domain either does not exist or could "    \
+                                         "not be contacted.")                                      \
+    X(ERROR_CANT_RESOLVE_FILENAME, 1921, "The name of the file cannot be resolved by the system.")
+/* clang-format on */
+
+#endif /* WIN32ERRORS_H */

@@ -1,0 +1,455 @@
+// What the kernel can do to a request and no real file system does on
+// demand: a signal (EINTR) or a short transfer at any call of a copy, a close
+// that reports lost data, a sandbox that refuses the in-kernel copy, a file
+// that appears at the temporary name just before it is taken, and a failure
+// of every call of a request in turn. The faults come from the layer's
+// system-call table (SyscallFaults.h); the files are real.
+#include "DriverTest.h"
+#include "FileChecks.h"
+#include "SyscallFaults.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using faults::Call;
+using faults::Fault;
+using faults::Injector;
+using faults::Step;
+
+// The last close among the calls: a copy closes its source, then the file it wrote.
+Step LastClose(const std::vector<Step>& steps) {
+    Step last{Call::close, 0};
+    for (const Step& step : steps)
+        if (step.call == Call::close)
+            last = step;
+    return last;
+}
+
+std::string Content(size_t size, unsigned seed) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        content[i] = static_cast<char>((i * 131 + i / 977 + seed * 7) & 0xFF);
+    return content;
+}
+
+// Writes data at these offsets of a file of the given length; the rest are holes.
+void WriteSparse(const fs::path& path, off_t length, const std::vector<off_t>& offsets) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, length), 0);
+    const std::string data = Content(70000, 5);
+    for (off_t offset : offsets)
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+    close(fd);
+}
+
+bool HasHoles(const fs::path& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && status.st_blocks * 512 < status.st_size / 2;
+}
+
+// The ways a copy goes, each with a source that takes it there.
+struct CopyWay {
+    const char* what;
+    size_t size;  // 0: sparse
+    bool refused; // the kernel refuses the in-kernel copy (EXDEV): the buffer loop
+};
+
+const CopyWay COPY_WAYS[] = {
+    {"in the kernel, small",                 4096,   false},
+    {"in the kernel, past the clone's size", 700001, false},
+    {"through the buffer, several rounds",   700001, true },
+    {"sparse, by its data extents",          0,      false},
+};
+
+class SyscallFaultTest : public DriverTest {
+  protected:
+    // Makes the source of a way; false when this file system keeps no holes.
+    bool MakeSource(const CopyWay& way) {
+        if (way.size > 0) {
+            host::WriteFile(source, Content(way.size, 1));
+            return true;
+        }
+        WriteSparse(source, 16 << 20, {0, 8 << 20, (16 << 20) - 70000});
+        return HasHoles(source);
+    }
+
+    // Plans the way's own refusal: the first in-kernel copy is refused as across file systems.
+    static void PlanWay(Injector& injector, const CopyWay& way) {
+        if (way.refused)
+            injector.Plan(Step{Call::copy_file_range, 1}, Fault::Failing(EXDEV));
+    }
+
+    // The calls of one copy of the way's source, as it goes without faults.
+    std::vector<Step> CallsOfACopy(Injector& injector, const CopyWay& way) {
+        injector.Reset();
+        PlanWay(injector, way);
+        EXPECT_NE(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE) << way.what;
+        std::vector<Step> steps = injector.Recorded();
+        injector.Reset();
+        return steps;
+    }
+
+    const fs::path source = scratch / "source";
+    const fs::path target = scratch / "target";
+};
+
+// A signal or a short transfer at any call of a copy changes nothing of its result.
+TEST_F(SyscallFaultTest, ACopyCompletesWhereverASignalOrAShortTransferComes) {
+    Injector injector;
+    for (const CopyWay& way : COPY_WAYS) {
+        if (!MakeSource(way)) {
+            ADD_FAILURE() << "this file system keeps no holes: " << way.what;
+            continue;
+        }
+        const std::string expected = host::ReadFile(source);
+        const int descriptors = faults::OpenDescriptors();
+        for (const Step& step : CallsOfACopy(injector, way)) {
+            if (step.call == Call::close)
+                continue; // an interrupted close is a failure of its own (below)
+            for (const Fault& fault : {Fault::Failing(EINTR), Fault::Short()}) {
+                if (fault.kind == Fault::SHORT && !faults::Transfers(step.call))
+                    continue;
+                const std::string what = std::string(way.what) + ", " + step.Describe() +
+                                         (fault.kind == Fault::SHORT ? " short" : " interrupted");
+                host::WriteFile(target, "an older, longer target than some sources");
+                injector.Reset();
+                PlanWay(injector, way);
+                injector.Plan(step, fault);
+                SetLastError(0);
+                EXPECT_NE(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE)
+                    << what << ": error " << GetLastError();
+                EXPECT_TRUE(host::ReadFile(target) == expected) << what;
+            }
+        }
+        EXPECT_EQ(faults::OpenDescriptors(), descriptors) << way.what;
+    }
+}
+
+// What a close of the written file reports only then fails the copy with that
+// reason; through the driver the temporary file is then emptied as for any
+// failed copy. CloseHandle reports it too.
+TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) {
+    const struct {
+        int err;
+        DWORD error;
+    } cases[] = {
+        {EIO,    ERROR_IO_DEVICE        },
+        {EDQUOT, ERROR_DISK_FULL        },
+        {ENOSPC, ERROR_DISK_FULL        },
+        {EINTR,  ERROR_OPERATION_ABORTED}, // whether the data reached the file is unknown
+    };
+    const CopyWay& way = COPY_WAYS[1];
+    ASSERT_TRUE(MakeSource(way));
+    const fs::path temp = scratch / "temp";
+    fs::create_directory(temp);
+    const fs::path response = scratch / "response";
+    Injector injector;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strerror(c.err));
+        injector.Reset();
+        ASSERT_NE(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE);
+        const Step copysClose = LastClose(injector.Recorded());
+        injector.Reset();
+        injector.Plan(copysClose, Fault::Failing(c.err));
+        SetLastError(0);
+        EXPECT_EQ(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE);
+        EXPECT_EQ(GetLastError(), c.error);
+
+        // The request's last close through the table is its copy's.
+        host::Request request = host::Request::Copy(response, temp, source);
+        injector.Reset();
+        ASSERT_EQ(request.Run(), 1);
+        const Step requestsClose = LastClose(injector.Recorded());
+        fs::remove_all(temp);
+        fs::create_directory(temp);
+        TavTestReset();
+        injector.Reset();
+        injector.Plan(requestsClose, Fault::Failing(c.err));
+        EXPECT_EQ(request.Run(), 0);
+        EXPECT_EQ(request.lastError(), c.error);
+        const std::vector<TavTestLogRecord> log = LogRecords();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].error, c.error);
+        const fs::path tempFile = OnlyFileIn(temp);
+        EXPECT_EQ(host::ReadLines(response),
+                  (std::vector<std::string>{tempFile.string(), "FileCopy.txt"}));
+        EXPECT_EQ(fs::file_size(tempFile), 0u);
+        fs::remove(tempFile);
+        ExpectTokensBalanced(1);
+
+        const HANDLE file = CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        injector.Reset();
+        injector.Plan(Step{Call::close, 1}, Fault::Failing(c.err));
+        SetLastError(0);
+        EXPECT_EQ(CloseHandle(file), FALSE);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+}
+
+// A sandbox that refuses the in-kernel copy or the clone (EPERM, as seccomp
+// filters answer) costs the copy its speed, not its result; a real lack of
+// permission in the loop that takes over shows with its own code.
+TEST_F(SyscallFaultTest, ASandboxRefusingTheInKernelCopyFallsBackToTheBufferLoop) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<Step, int>> refusals;
+        DWORD error; // 0: copied
+    } cases[] = {
+        {"copy_file_range refused",               {{{Call::copy_file_range, 1}, EPERM}}, 0},
+        {"the clone and copy_file_range refused",
+         {{{Call::clone_file, 1}, EPERM}, {{Call::copy_file_range, 1}, EPERM}},
+         0                                                                                },
+        {"then the write refused as well",
+         {{{Call::copy_file_range, 1}, EPERM}, {{Call::pwrite, 1}, EPERM}},
+         ERROR_ACCESS_DENIED                                                              },
+        {"then the read refused as well",
+         {{{Call::copy_file_range, 1}, EPERM}, {{Call::pread, 1}, EACCES}},
+         ERROR_ACCESS_DENIED                                                              },
+    };
+    const std::string content = Content(700001, 3);
+    host::WriteFile(source, content);
+    Injector injector;
+    for (const auto& c : cases) {
+        injector.Reset();
+        for (const auto& [step, err] : c.refusals)
+            injector.Plan(step, Fault::Failing(err));
+        SetLastError(0);
+        const BOOL copied = CopyFileA(source.c_str(), target.c_str(), FALSE);
+        EXPECT_EQ(copied != FALSE, c.error == 0) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+        if (c.error == 0) {
+            EXPECT_TRUE(host::ReadFile(target) == content) << c.what;
+            EXPECT_GT(injector.CountOf(Call::pwrite), 0u) << c.what << ": no buffer loop";
+        }
+    }
+}
+
+// A temporary name is taken only by making a new file there: a file that
+// another account puts at the chosen name just before is neither opened nor
+// emptied, and another name is tried.
+TEST_F(SyscallFaultTest, TheTemporaryFileNeverReusesAFileAtItsChosenName) {
+    static int collisions = 0;
+    static std::vector<std::string> planted;
+    // The table's open, with another account's file made at the name just before.
+    struct Colliding {
+        static int Open(const char* path, int flags, mode_t mode) {
+            if (collisions > 0 && (flags & O_EXCL) != 0) {
+                --collisions;
+                planted.push_back(path);
+                host::WriteFile(path, "another account's file");
+            }
+            return sys::kernel.open(path, flags, mode);
+        }
+    };
+    const fs::path temp = scratch / "temp";
+    fs::create_directory(temp);
+    const struct {
+        int collisions;
+        DWORD error; // 0: a name is found
+    } cases[] = {
+        {1,  0                },
+        {63, 0                },
+        {64, ERROR_FILE_EXISTS}, // every attempt of a call collides
+    };
+    for (const auto& c : cases) {
+        collisions = c.collisions;
+        planted.clear();
+        const sys::Table before = sys::table;
+        sys::table.open = Colliding::Open;
+        char name[MAX_PATH] = "";
+        SetLastError(0);
+        const UINT made = GetTempFileNameA(temp.c_str(), "QRX", 0, name);
+        sys::table = before;
+
+        EXPECT_EQ(made != 0, c.error == 0) << c.collisions;
+        EXPECT_EQ(GetLastError(), c.error) << c.collisions;
+        EXPECT_EQ(planted.size(), static_cast<size_t>(c.collisions));
+        for (const std::string& path : planted)
+            EXPECT_EQ(host::ReadFile(path), "another account's file") << path;
+        if (made != 0) {
+            EXPECT_EQ(std::count(planted.begin(), planted.end(), name), 0);
+            EXPECT_EQ(fs::file_size(name), 0u);
+        }
+        EXPECT_EQ(host::FilesIn(temp).size(), planted.size() + (made != 0 ? 1 : 0));
+        fs::remove_all(temp);
+        fs::create_directory(temp);
+    }
+}
+
+// Every errno value that a system call could give becomes a code that has a
+// message text, and so does every code of the layer's list.
+TEST_F(SyscallFaultTest, EveryCodeTheLayerCanReportHasAMessageText) {
+    std::set<DWORD> codes = {
+#define LISTED_CODE(name, code, text) name,
+        WIN32LAYER_ERRORS(LISTED_CODE)
+#undef LISTED_CODE
+    };
+    const fs::path file = scratch / "file";
+    Injector injector;
+    for (int err = 1; err < 134; ++err) {
+        if (err == EINTR)
+            continue; // retried, never reported
+        host::WriteFile(file, "");
+        injector.Reset();
+        injector.Plan(Step{Call::unlink, 1}, Fault::Failing(err));
+        SetLastError(0);
+        EXPECT_EQ(DeleteFileA(file.c_str()), FALSE) << strerror(err);
+        EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << strerror(err);
+        codes.insert(GetLastError());
+    }
+    for (DWORD code : codes) {
+        char text[512] = "";
+        const DWORD length =
+            FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           code, 0, text, sizeof text, nullptr);
+        EXPECT_GT(length, 2u) << "no text for " << code;
+        EXPECT_EQ(std::string(text).find("\r\n"), length - 2) << code;
+    }
+}
+
+// ---- Every call of a request failing in turn --------------------------------
+
+struct RequestKind {
+    const char* what;
+    bool copy;
+    bool existing; // probe: a file stands at the path already
+};
+
+const RequestKind REQUEST_KINDS[] = {
+    {"copy",                   true,  false},
+    {"probe of a new file",    false, false},
+    {"probe of existing file", false, true },
+};
+
+class EveryCallFailsTest : public SyscallFaultTest {
+  protected:
+    void SetUp() override {
+        SyscallFaultTest::SetUp();
+        fs::create_directory(temp);
+        host::WriteFile(source, Content(700001, 9));
+    }
+
+    host::Request RequestOf(const RequestKind& kind) {
+        fs::remove(response);
+        if (kind.existing)
+            host::WriteFile(probe, "was here before");
+        else
+            fs::remove(probe);
+        if (kind.copy)
+            return host::Request::Copy(response, temp, source);
+        return host::Request::Probe(probe, temp);
+    }
+
+    // How many calls of the table opening the response takes: the first calls of a copy.
+    size_t CallsOfTheResponsesOpen(Injector& injector) {
+        fs::remove(response);
+        injector.Reset();
+        FILE* opened = crt_fopen(response.c_str(), "w");
+        EXPECT_NE(opened, nullptr);
+        const size_t calls = injector.Recorded().size();
+        fclose(opened);
+        fs::remove(response);
+        return calls;
+    }
+
+    // The request as it stands after a failed call: one record with the code
+    // (none where the response could not be opened: the driver logs only the
+    // temporary name, the copy and the probe), the response and the files all
+    // or nothing, the source and an existing probe file as they were.
+    void ExpectFailedCleanly(const RequestKind& kind, const host::Request& request, bool logs,
+                             const std::string& what) {
+        // The call's own reason; a probe that cannot look at what it opened
+        // refuses it as it refuses anything but a plain file.
+        const DWORD error = request.lastError();
+        EXPECT_TRUE(error == ERROR_IO_DEVICE || (!kind.copy && error == ERROR_ACCESS_DENIED))
+            << what << ": error " << error;
+        const std::vector<TavTestLogRecord> log = LogRecords();
+        EXPECT_EQ(log.size(), logs ? 1u : 0u) << what;
+        if (!log.empty()) {
+            EXPECT_EQ(log[0].error, error) << what;
+        }
+        if (kind.copy) {
+            const std::vector<fs::path> made = host::FilesIn(temp);
+            ASSERT_LE(made.size(), 1u) << what;
+            const std::vector<std::string> lines = host::ReadLines(response);
+            if (made.empty()) {
+                EXPECT_TRUE(lines.empty()) << what;
+            } else {
+                EXPECT_EQ(lines, (std::vector<std::string>{made[0].string(), "FileCopy.txt"}))
+                    << what;
+                EXPECT_EQ(fs::file_size(made[0]), 0u) << what;
+            }
+        }
+        if (kind.existing)
+            EXPECT_EQ(host::ReadFile(probe), "was here before") << what;
+        else
+            EXPECT_FALSE(fs::exists(probe)) << what;
+    }
+
+    void ExpectSucceeded(const RequestKind& kind, const std::string& what) {
+        EXPECT_EQ(Counts().logRecords, 0) << what;
+        if (kind.copy) {
+            const std::vector<std::string> lines = host::ReadLines(response);
+            ASSERT_EQ(lines.size(), 2u) << what;
+            EXPECT_TRUE(host::ReadFile(lines[0]) == host::ReadFile(source)) << what;
+        } else if (kind.existing) {
+            EXPECT_EQ(host::ReadFile(probe), "was here before") << what;
+        }
+    }
+
+    const fs::path temp = scratch / "temp";
+    const fs::path response = scratch / "response";
+    const fs::path probe = scratch / "probe";
+};
+
+// Each call that a request makes fails in turn, with EIO. A request that
+// cannot do without the call fails with the device's code and one log
+// record, leaves no half copy and nothing else behind; one that can (a
+// refused clone, a failed close of the file it only read) succeeds whole.
+// No descriptor stays open either way.
+TEST_F(EveryCallFailsTest, EachCallOfARequestFailingInTurnFailsItCleanlyOrNotAtAll) {
+    Injector injector;
+    for (const RequestKind& kind : REQUEST_KINDS) {
+        host::Request first = RequestOf(kind);
+        injector.Reset();
+        ASSERT_EQ(first.Run(), 1) << kind.what;
+        const std::vector<Step> steps = injector.Recorded();
+        ASSERT_FALSE(steps.empty()) << kind.what;
+        const size_t unlogged = kind.copy ? CallsOfTheResponsesOpen(injector) : 0;
+        int failed = 0;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            const std::string what = std::string(kind.what) + ", " + step.Describe() + " fails";
+            fs::remove_all(temp);
+            fs::create_directory(temp);
+            host::Request request = RequestOf(kind);
+            TavTestReset();
+            const int descriptors = faults::OpenDescriptors();
+            injector.Reset();
+            injector.Plan(step, Fault::Failing(EIO));
+            const int result = request.Run();
+            EXPECT_EQ(faults::OpenDescriptors(), descriptors) << what;
+            ExpectTokensBalanced(1);
+            if (result == 0) {
+                ++failed;
+                ExpectFailedCleanly(kind, request, i >= unlogged, what);
+            } else {
+                ExpectSucceeded(kind, what);
+            }
+        }
+        EXPECT_GT(failed, 0) << kind.what;
+    }
+}
+
+} // namespace
