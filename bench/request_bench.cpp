@@ -160,9 +160,9 @@ class TableCallsRequest : public BareWork {
 // without access, in one call where no symlink stands at the path's end, and
 // looks at it. The response is looked at again and the source's identity
 // compared with it before the response is emptied by its end of file and
-// given its stream. GetTempFileNameA creates and closes the file, and
-// CopyFileA opens it again; CopyFileA looks at the source before and after
-// opening it and at the target once opened.
+// given its stream, which asks the kernel nothing. GetTempFileNameA creates
+// and closes the file, and CopyFileA opens it again; CopyFileA looks at the
+// source before and after opening it and at the target once opened.
 class Win32CallsRequest : public BareWork {
   public:
     Win32CallsRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
@@ -216,7 +216,7 @@ class Win32CallsRequest : public BareWork {
             return -1;
         }
         const bool emptied = status.st_size == 0 || ftruncate(fd, 0) == 0;
-        if (!Check(emptied && fcntl(fd, F_GETFL) != -1)) {
+        if (!Check(emptied)) {
             close(fd);
             return -1;
         }
