@@ -7,7 +7,11 @@
 #ifndef TAVCOMMON_H
 #define TAVCOMMON_H
 
-#include "win32layer.h"
+#ifdef _WIN32
+#include <windows.h> /* the system's own types: on Windows the header stands alone */
+#else
+#include "win32layer.h" /* the same names from the platform layer */
+#endif
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,6 +1,7 @@
 // tavres: runs requests through a resource driver as the service host does.
 //
 //   tavres name | usage
+//   tavres --help | --version
 //   tavres copy SOURCE [--temp DIR] [--response FILE] [account options]
 //   tavres probe PATH [--temp DIR] [account options]
 //   tavres request ENTRY1 ... ENTRY10 [--null N]...
@@ -10,6 +11,8 @@
 // request (with the reason on standard error), 2 for a usage error, 3 when
 // the driver cannot be loaded.
 #include "win32layer.h"
+
+#include "BrackwaterVersion.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,8 +50,10 @@ const char TOOL_HELP[] =
     "  request ENTRY1...ENTRY10  run a raw argument vector (entry 0 is the driver's file name)\n"
     "\n"
     "common options:\n"
-    "  --driver PATH   the driver module (default: " DRIVER_FILE_NAME " installed beside tavres)\n"
+    "  --driver PATH   the driver module (default: " DRIVER_FILE_NAME " as installed with tavres)\n"
     "  --log FILE      where the common library writes its log (default: standard error)\n"
+    "  --help          print this help, or with a command that command's\n"
+    "  --version       print the version of tavres\n"
     "\n"
     "'tavres COMMAND --help' tells more of each command.\n";
 
@@ -93,6 +98,7 @@ struct Options {
     std::string driver, log, temp, response, user, domain, passwordFile;
     std::string logonType, logonProvider = "0"; // an empty logon type: the default one
     bool help = false;
+    bool version = false;
 };
 
 typedef const char* (*GetNameEntry)(void);
@@ -122,7 +128,7 @@ std::string ToolFolder() {
     return slash == std::string::npos ? std::string(".") : tool.substr(0, slash);
 }
 std::string DefaultDriver() {
-    return ToolFolder() + "\\" DRIVER_FILE_NAME;
+    return ToolFolder() + "\\" BRACKWATER_DRIVER_FROM_TOOL "\\" DRIVER_FILE_NAME;
 }
 std::string DefaultTempFolder() {
     char path[MAX_PATH + 1];
@@ -138,11 +144,15 @@ template <typename Entry> Entry FindEntry(HMODULE module, const char* name) {
     return reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-// The driver's imports (TavCommon.dll) resolve from the driver's own folder and the
-// system's only: never from this tool's folder, the current folder or PATH.
+// The driver's imports (TavCommon.dll) resolve from the driver's own folder first, so that a
+// driver beside the service's TavCommon.dll binds to that one; where that folder has none, as
+// in the release's layout (the driver at the top, this tool and the stand-in in tools\), from
+// this tool's folder; then the system's. Never from the current folder or PATH.
 bool LoadDriver(const std::string& path, Driver* driver, std::string* problem) {
-    HMODULE module = LoadLibraryExA(
-        path.c_str(), NULL, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE module =
+        LoadLibraryExA(path.c_str(), NULL,
+                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                           LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == NULL) {
         *problem = "error " + std::to_string(GetLastError());
         return false;
@@ -163,7 +173,7 @@ std::string ToolFolder() {
     return tool.substr(0, tool.find_last_of('/'));
 }
 std::string DefaultDriver() {
-    return ToolFolder() + "/../lib/" DRIVER_FILE_NAME;
+    return ToolFolder() + "/" BRACKWATER_DRIVER_FROM_TOOL "/" DRIVER_FILE_NAME;
 }
 std::string DefaultTempFolder() {
     const char* folder = getenv("TMPDIR");
@@ -239,8 +249,8 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
                 options.arguments.push_back(word);
             continue;
         }
-        if (word == "--help") {
-            options.help = true;
+        if (word == "--help" || word == "--version") {
+            (word == "--help" ? options.help : options.version) = true;
             continue;
         }
         const size_t equals = word.find('=');
@@ -455,6 +465,8 @@ int main(int argc, char** argv) {
     Options options;
     if (ParseCommandLine(argc, argv, options) != SUCCEEDED)
         return USAGE_ERROR;
+    if (options.version && !options.help)
+        return printf("tavres (Brackwater) %s\n", BRACKWATER_VERSION) > 0 ? SUCCEEDED : FAILED;
     if (options.command.empty())
         return options.help ? ShowHelp(nullptr) : UsageError("no command given", "");
     const Command* command = FindCommand(options.command);

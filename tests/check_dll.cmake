@@ -4,9 +4,9 @@
 #   - exports exactly the names of Main/Brackwater.def, undecorated;
 #   - imports only the system's own DLLs and TavCommon.dll, and from
 #     TavCommon.dll only the names of common/TavCommon.def;
-#   - the version record and the manifest.
-# Run as: cmake -DDLL=... -DDEF=... -DOBJDUMP=... -DPROCESSOR=i686|x86_64 [-DWINDRES=...]
-#         -P check_dll.cmake
+#   - the version record of VERSION (5.3.0: 5,3,0,0 and "R.5.03.00") and the manifest.
+# Run as: cmake -DDLL=... -DDEF=... -DOBJDUMP=... -DPROCESSOR=i686|x86_64 -DVERSION=...
+#         [-DWINDRES=...] -P check_dll.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/DefExports.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/expect.cmake)
 
@@ -108,16 +108,24 @@ execute_process(COMMAND ${WINDRES} --input-format=coff --output-format=rc -i ${D
 if(NOT status EQUAL 0)
     list(APPEND failures "no resources: ${windres_errors}")
 endif()
-expect_text("${resources}" " FILEVERSION 5, 3, 0, 0\n" "version record")
-expect_text("${resources}" " PRODUCTVERSION 5, 3, 0, 0\n" "version record")
+string(REPLACE "." ";" numbers "${VERSION}")
+list(GET numbers 0 major)
+list(GET numbers 1 minor)
+list(GET numbers 2 patch)
+set(record "${major}, ${minor}, ${patch}, 0")
+string(REGEX REPLACE "^(.)$" "0\\1" minor "${minor}")
+string(REGEX REPLACE "^(.)$" "0\\1" patch "${patch}")
+set(record_text "R.${major}.${minor}.${patch}")
+expect_text("${resources}" " FILEVERSION ${record}\n" "version record")
+expect_text("${resources}" " PRODUCTVERSION ${record}\n" "version record")
 expect_text("${resources}" " FILETYPE 0x2\n" "version record of a DLL (VFT_DLL)")
 foreach(value IN ITEMS
         "\"FileDescription\", \"Brackwater Library\""
-        "\"FileVersion\", \"R.5.03.00\""
+        "\"FileVersion\", \"${record_text}\""
         "\"InternalName\", \"Brackwater\""
         "\"OriginalFilename\", \"Brackwater.dll\""
         "\"ProductName\", \"Brackwater Library\""
-        "\"ProductVersion\", \"R.5.03.00\"")
+        "\"ProductVersion\", \"${record_text}\"")
     expect_text("${resources}" "VALUE ${value}\n" "version strings")
 endforeach()
 # The manifest is resource 2 of type 24; windres shows its text with doubled quotes.

@@ -1,9 +1,9 @@
 # tavres.exe end to end, as a person runs it on Windows: the tool finds
-# Brackwater.dll beside itself, and the driver binds to the stand-in
-# TavCommon.dll there, which impersonates the request's account and writes
-# the log. Standard output is in text mode, so its lines end with CR LF.
-# Run as: cmake -DTAVRES=... -DDRIVER=... -DRECORDING_TAVCOMMON=... -DWORK=...
-#         [-DEMULATOR=wine;...] -P check_tavres.cmake
+# Brackwater.dll in the folder above its own, and the driver binds to the
+# stand-in TavCommon.dll beside the tool, which impersonates the request's
+# account and writes the log. Standard output is in text mode, so its lines end with CR LF.
+# Run as: cmake -DTAVRES=... -DDRIVER=... -DDOUBLE=... -DRECORDING_TAVCOMMON=... -DWORK=...
+#         -DVERSION=... [-DEMULATOR=wine;...] -P check_tavres.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/temp)
 
@@ -48,7 +48,9 @@ set(source_text "first line\nsecond line, no line end at the end")
 file(WRITE ${WORK}/source.txt "${source_text}")
 native(source ${WORK}/source.txt)
 
-# ---- Name and usage.
+# ---- Version, name and usage.
+tavres(--version)
+expect_equal("${status}|${out}|${out_lines}" "0|tavres (Brackwater) ${VERSION}\n|1" "tavres --version")
 tavres(name)
 expect_equal("${status}|${out}|${out_lines}" "0|FILECOPY\n|1" "tavres name")
 tavres(usage)
@@ -117,12 +119,11 @@ if(EXISTS ${WORK}/probe.txt)
     list(APPEND failures "a refused account's probe made its file")
 endif()
 
-# ---- The driver's TavCommon.dll comes from the driver's own folder, never from the tool's:
+# ---- The driver's TavCommon.dll comes from the driver's own folder before the tool's:
 # a driver in another folder, beside the test TavCommon.dll, binds to that one, which writes
 # down the token request it gets. The password reaches it as the file's first line.
 file(MAKE_DIRECTORY ${WORK}/elsewhere)
-get_filename_component(tool_folder ${TAVRES} DIRECTORY)
-file(COPY ${tool_folder}/Brackwater.dll ${DOUBLE} DESTINATION ${WORK}/elsewhere)
+file(COPY ${DRIVER} ${DOUBLE} DESTINATION ${WORK}/elsewhere)
 file(WRITE ${WORK}/password "Secret\r\nsecond line\r\n")
 native(elsewhere_driver ${WORK}/elsewhere/Brackwater.dll)
 native(token_requests ${WORK}/token-requests)
@@ -144,12 +145,13 @@ endif()
 # ---- The logon type and provider that tavres passes on: Windows knows no logon type 0, so an
 # account named by --user takes the interactive one (2) unless --logon-type says otherwise.
 # Seen through a TavCommon.dll that writes each token request it gets into the log, beside
-# copies of tavres.exe and Brackwater.dll.
+# a copy of Brackwater.dll, with a copy of tavres.exe in tools/ below them, as installed.
 set(recording ${WORK}/recording)
 file(MAKE_DIRECTORY ${recording})
-file(COPY ${TAVRES} ${DRIVER} ${RECORDING_TAVCOMMON} DESTINATION ${recording})
+file(COPY ${DRIVER} ${RECORDING_TAVCOMMON} DESTINATION ${recording})
+file(COPY ${TAVRES} DESTINATION ${recording}/tools)
 get_filename_component(tavres_name ${TAVRES} NAME)
-set(TAVRES ${recording}/${tavres_name})
+set(TAVRES ${recording}/tools/${tavres_name})
 native(requests ${recording}/requests.log)
 foreach(case IN ITEMS
         "|user=(null) domain=(null) password=absent logon-type=0 logon-provider=0"

@@ -387,6 +387,23 @@ TEST_F(TavresTest, HelpOfTheToolAndOfEachCommand) {
     }
 }
 
+TEST_F(TavresTest, VersionInTheGnuFormWithoutADriver) {
+    const std::vector<std::string> asked[] = {
+        {"--version"        },
+        { "copy",      "SOURCE", "--version"},
+        {        "--version", "--driver", "NOFOLDER/none.so"},
+    };
+    for (const std::vector<std::string>& arguments : asked) {
+        std::vector<std::string> words;
+        for (const std::string& argument : arguments)
+            words.push_back(Words(argument)[0]);
+        const Result run = Tavres(words);
+        EXPECT_EQ(run.status, 0) << arguments[0];
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, "tavres (Brackwater) " BRACKWATER_PROJECT_VERSION "\n");
+    }
+}
+
 TEST_F(TavresTest, DriverThatCannotBeLoadedExitsWithThree) {
     const fs::path notAModule = scratch / "text.so";
     host::WriteFile(notAModule, "no module at all\n");

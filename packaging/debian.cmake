@@ -1,0 +1,58 @@
+# The Debian package, brackwater_<version>_<arch>.deb: the installed tree (tavres, the driver
+# and its libraries in their private folder, tavres(1)) with the documents Debian keeps in
+# /usr/share/doc/brackwater: copyright, changelog.gz and README.md.gz.
+set(doc ${CMAKE_CURRENT_BINARY_DIR}/doc)
+configure_file(copyright.in ${doc}/copyright @ONLY)
+
+# The changelog of a native package, in Debian's format: this version's entry of CHANGES.md,
+# one item per list item, dated with the commit's time.
+file(READ ${PROJECT_SOURCE_DIR}/CHANGES.md changes)
+string(REPLACE ";" "<semicolon>" changes "${changes}")
+string(REPLACE "\n" ";" lines "${changes}")
+set(items "")
+set(in_entry FALSE)
+foreach(line IN LISTS lines)
+    if(line MATCHES "^## ")
+        string(COMPARE EQUAL "${line}" "## ${PROJECT_VERSION}" in_entry)
+    elseif(in_entry AND line MATCHES "^- (.+)")
+        string(APPEND items "  * ${CMAKE_MATCH_1}\n")
+    elseif(in_entry AND line MATCHES "^  +(.+)")
+        string(APPEND items "    ${CMAKE_MATCH_1}\n")
+    endif()
+endforeach()
+if(items STREQUAL "")
+    message(FATAL_ERROR "CHANGES.md has no entry for ${PROJECT_VERSION}")
+endif()
+string(REPLACE "<semicolon>" ";" items "${items}")
+string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(CONFIGURE OUTPUT ${doc}/changelog CONTENT
+     "brackwater (${PROJECT_VERSION}) unstable; urgency=medium\n\n${items}\n -- ${BRACKWATER_MAINTAINER}  ${date}\n")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGES.md)
+
+brackwater_gzip(${doc}/changelog ${doc}/changelog.gz)
+brackwater_gzip(${PROJECT_SOURCE_DIR}/README.md ${doc}/README.md.gz)
+add_custom_target(debian_documents ALL DEPENDS ${doc}/changelog.gz ${doc}/README.md.gz)
+install(FILES ${doc}/copyright ${doc}/changelog.gz ${doc}/README.md.gz
+        DESTINATION ${BRACKWATER_DOC_DIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_PACKAGE_NAME brackwater)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BRACKWATER_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGE_DESCRIPTION [[
+Brackwater is a small module that the host of the QRX Tavrel service loads
+to do file work under the account that each request names: it copies a
+source into a new, uniquely named temporary file and tells the host where
+it lies, or probes that a file can be written at a place.
+
+This package holds the Linux build of the driver, Brackwater.so, with its
+two private libraries (a stand-in of the service's common library and a
+small layer of Windows file services), and tavres, the host tool through
+which a person runs requests.]])
+# The dependencies are those of the binaries, as dpkg-shlibdeps finds them; the driver's
+# two libraries are the package's own, in its private folder.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_PREFIX}/${BRACKWATER_DRIVER_DIR})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

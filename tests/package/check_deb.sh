@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The Debian package as a user installs it, run as root: lintian finds no error or
+# warning; apt-get installs it; from the installed paths alone (a clean environment, a
+# fresh folder, nothing of the build tree on any path) tavres tells its version, shows
+# its manual page, and runs a copy and a probe as root and as nobody; then dpkg --purge
+# leaves none of its files behind.
+# Run as: tests/package/check_deb.sh brackwater_<version>_<arch>.deb
+set -euo pipefail
+deb=$(realpath "$1")
+package=$(dpkg-deb --field "$deb" Package)
+version=$(dpkg-deb --field "$deb" Version)
+
+failures=0
+fail() {
+    echo "check_deb: $*" >&2
+    failures=$((failures + 1))
+}
+expect_equal() { # ACTUAL EXPECTED WHAT
+    [ "$1" == "$2" ] || fail "$3: [$1], expected [$2]"
+}
+
+[ "$(id -u)" -eq 0 ] || { echo "check_deb: run as root: it installs and purges $package" >&2; exit 2; }
+
+# The package goes into this machine's system: one check at a time (hang guard: 30 minutes),
+# and never over a brackwater that someone installed.
+exec 9>/tmp/brackwater-package-check.lock
+flock --timeout 1800 9 || { echo "check_deb: hang guard: the lock was held for 30 minutes" >&2; exit 1; }
+if dpkg-query --show --showformat='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+    echo "check_deb: $package is installed here already; this check would replace it" >&2
+    exit 1
+fi
+
+work=$(mktemp -d /tmp/brackwater-deb-check.XXXXXX)
+chmod 755 "$work"
+installed=false
+cleanup() {
+    if $installed; then
+        dpkg --purge "$package" >/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "check_deb: lintian $deb"
+status=0
+lintian --fail-on error,warning --display-info --pedantic "$deb" >"$work/lintian.txt" 2>&1 || status=$?
+grep -v "running with root privileges" "$work/lintian.txt" || true
+[ "$status" -eq 0 ] || fail "lintian reports an error or a warning ($status)"
+
+# What the package holds, and which of its folders were there before it (those stay).
+paths=()
+while read -r path; do
+    paths+=("/${path#./}")
+done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '^\./$' | sed 's|/$||')
+existing_folders=()
+for path in "${paths[@]}"; do
+    [ -d "$path" ] && existing_folders+=("$path")
+done
+
+echo "check_deb: apt-get install $deb"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "$deb" >"$work/apt.log" 2>&1 || {
+    cat "$work/apt.log" >&2
+    fail "apt-get install failed"
+    exit 1
+}
+installed=true
+
+# tavres from the installed paths alone, run in the fresh folder.
+in_clean_environment() {
+    (cd "$work" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@")
+}
+expect_equal "$(in_clean_environment tavres --version | head -n 1)" "tavres (Brackwater) $version" \
+    "tavres --version"
+expect_equal "$(in_clean_environment sh -c 'command -v tavres')" /usr/bin/tavres "the tavres on PATH"
+expect_equal "$(in_clean_environment man -w tavres)" "/usr/share/man/man1/tavres.1.gz" "man -w tavres"
+manual=$(in_clean_environment env MANWIDTH=80 man --warnings tavres 2>"$work/man.err") ||
+    fail "man tavres failed"
+[ ! -s "$work/man.err" ] || fail "man tavres warns: $(cat "$work/man.err")"
+[[ "$manual" == "TAVRES(1)"*"EXIT STATUS"*"SEE ALSO"* ]] || fail "man tavres shows no page: $manual"
+
+echo "the source's content" >"$work/source.txt"
+chmod 644 "$work/source.txt"
+mkdir "$work/temp"
+mkdir -m 1777 "$work/shared"
+
+# expect_copy RESPONSE_TEXT FOLDER OWNER: two lines, the new QRX*.TMP file in FOLDER, the
+# source's copy, owned by OWNER.
+expect_copy() {
+    local first second
+    first=$(sed -n 1p <<<"$1")
+    second=$(sed -n 2p <<<"$1")
+    expect_equal "$(wc -l <<<"$1")|$second" "2|FileCopy.txt" "the response of a copy into $2"
+    [[ "$first" =~ ^$2/QRX[0-9A-F]{16}\.TMP$ ]] || fail "the response names no new file in $2: $first"
+    if [ -f "$first" ]; then
+        cmp -s "$first" "$work/source.txt" || fail "the copy $first differs from its source"
+        expect_equal "$(stat -c %U "$first")" "$3" "the owner of the copy $first"
+    else
+        fail "no copy at $first"
+    fi
+}
+
+response=$(in_clean_environment tavres copy source.txt --temp "$work/temp") ||
+    fail "tavres copy as root failed"
+expect_copy "$response" "$work/temp" root
+in_clean_environment tavres probe "$work/probe" || fail "tavres probe as root failed"
+[ ! -e "$work/probe" ] || fail "the probe as root left its file"
+
+in_clean_environment tavres copy source.txt --user nobody --temp "$work/shared" \
+    --response "$work/shared/response.txt" || fail "tavres copy as nobody failed"
+expect_copy "$(cat "$work/shared/response.txt" 2>/dev/null)" "$work/shared" nobody
+expect_equal "$(stat -c %U "$work/shared/response.txt" 2>/dev/null)" nobody "the response's owner"
+in_clean_environment tavres probe "$work/shared/probe" --user nobody ||
+    fail "tavres probe as nobody failed"
+[ ! -e "$work/shared/probe" ] || fail "the probe as nobody left its file"
+status=0
+in_clean_environment tavres probe "$work/temp/probe" --user nobody --log "$work/log" \
+    2>"$work/denied" || status=$?
+expect_equal "$status|$(cat "$work/denied")" \
+    "1|tavres: FILECOPY request failed: error 5: Access is denied." \
+    "a probe as nobody in root's folder"
+grep -q "error=5 CreateFile(\"$work/temp/probe\"" "$work/log" ||
+    fail "no log record of the refused probe: $(cat "$work/log" 2>/dev/null)"
+
+echo "check_deb: dpkg --purge $package"
+dpkg --purge "$package" >"$work/purge.log" 2>&1 || fail "dpkg --purge failed: $(cat "$work/purge.log")"
+installed=false
+for path in "${paths[@]}"; do
+    if [ -e "$path" ] || [ -L "$path" ]; then
+        [ -d "$path" ] && [[ " ${existing_folders[*]} " == *" $path "* ]] ||
+            fail "the purge left $path behind"
+    fi
+done
+
+if [ "$failures" -gt 0 ]; then
+    echo "check_deb: $failures failures" >&2
+    exit 1
+fi
+echo "check_deb: $package $version: lintian, install, version, manual, copy and probe as root and nobody, purge"
