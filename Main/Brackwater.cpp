@@ -379,7 +379,9 @@ static int EmptyResponseFile(HANDLE file, const char* sourcePath) {
         return FailWith(ERROR_SHARING_VIOLATION);
     if (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0)
         return 1;
-    return SetEndOfFile(file); /* a new handle stands at the start */
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = 0;
+    return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
 }
 
 /* Gives an open response file its stream, which then owns the handle. */

@@ -155,20 +155,21 @@ class TableCallsRequest : public BareWork {
 
 // The system calls that a request makes, in its order, made bare: what the
 // Windows functions' sequence itself costs, apart from what the driver and
-// the layer add around it. CreateFileA opens a path inside its folder, held
-// without access, and looks at both; the response is looked at again and the
-// source's identity compared with it before the response is emptied and
-// given its stream. GetTempFileNameA creates and closes the file, and
-// CopyFileA opens it again; CopyFileA looks at the source before and after
-// opening it and at the target once opened.
+// the layer add around it. CreateFileA opens the response inside its folder,
+// held without access, and looks at both; it looks up the source, opened
+// without access, in one call where no symlink stands at the path's end, and
+// looks at it. The response is looked at again and the source's identity
+// compared with it before the response is emptied by its end of file and
+// given its stream, which asks the kernel nothing. GetTempFileNameA creates
+// and closes the file, and CopyFileA opens it again; CopyFileA looks at the
+// source before and after opening it and at the target once opened.
 class Win32CallsRequest : public BareWork {
   public:
     Win32CallsRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
                       int thread)
         : BareWork(response, folder, source, thread),
           responseFolder_(response.parent_path().string()),
-          responseName_(response.filename().string()), sourceFolder_(source.parent_path().string()),
-          sourceName_(source.filename().string()) {}
+          responseName_(response.filename().string()) {}
 
     bool Run() {
         NextName();
@@ -181,7 +182,7 @@ class Win32CallsRequest : public BareWork {
     }
 
   private:
-    std::string responseFolder_, responseName_, sourceFolder_, sourceName_;
+    std::string responseFolder_, responseName_;
 
     // CreateFileA: the folder held by a path descriptor and looked at, the
     // name opened in it, the folder let go, what was opened looked at.
@@ -214,21 +215,22 @@ class Win32CallsRequest : public BareWork {
                 close(fd);
             return -1;
         }
-        const bool emptied =
-            status.st_size == 0 || (lseek(fd, 0, SEEK_CUR) == 0 && ftruncate(fd, 0) == 0);
-        if (!Check(emptied && fcntl(fd, F_GETFL) != -1)) {
+        const bool emptied = status.st_size == 0 || ftruncate(fd, 0) == 0;
+        if (!Check(emptied)) {
             close(fd);
             return -1;
         }
         return fd;
     }
 
-    // The source's identity, opened without access and looked at again.
+    // The source's identity: the path opened without access and without
+    // following a symlink at its end, looked at, and looked at again.
     bool LookAtSource() {
-        const int fd = OpenInFolder(sourceFolder_, sourceName_,
-                                    O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_PATH, 0);
+        const int fd = open(source_.c_str(),
+                            O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_PATH);
         struct stat status;
-        const bool looked = fd >= 0 && Check(fstat(fd, &status) == 0);
+        const bool looked = fd >= 0 && Check(fstat(fd, &status) == 0 && !S_ISLNK(status.st_mode) &&
+                                             fstat(fd, &status) == 0);
         if (fd >= 0)
             close(fd);
         return looked;

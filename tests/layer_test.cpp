@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/fsuid.h>
@@ -525,6 +526,7 @@ TEST_F(LayerTest, HandlesTellTheFilesIdentityEndItAndAreInheritedOnlyOnRequest) 
     host::WriteFile(file, "0123456789");
     host::WriteFile(other, "");
     fs::create_hard_link(file, scratch / "link");
+    fs::create_symlink(file, scratch / "symlink");
     const auto identity = [](const fs::path& path, BY_HANDLE_FILE_INFORMATION* information) {
         const HANDLE handle = CreateFileA(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path;
@@ -536,6 +538,8 @@ TEST_F(LayerTest, HandlesTellTheFilesIdentityEndItAndAreInheritedOnlyOnRequest) 
     identity(scratch / "link", &b);
     identity(other, &c);
     EXPECT_EQ(a.dwVolumeSerialNumber, b.dwVolumeSerialNumber);
+    EXPECT_EQ(a.nFileIndexLow, b.nFileIndexLow);
+    identity(scratch / "symlink", &b); // the file the link names, not the link
     EXPECT_EQ(a.nFileIndexLow, b.nFileIndexLow);
     EXPECT_EQ(a.nNumberOfLinks, 2u);
     EXPECT_EQ(a.nFileSizeLow, 10u);
@@ -556,6 +560,81 @@ TEST_F(LayerTest, HandlesTellTheFilesIdentityEndItAndAreInheritedOnlyOnRequest) 
     EXPECT_EQ(host::ReadFile(file), "0123");
     EXPECT_EQ(ErrorOf([] { return GetFileInformationByHandle(INVALID_HANDLE_VALUE, nullptr); }),
               static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// Opens that neither write nor create follow a symlink in a sticky folder
+// that everyone may write only when it belongs to the thread's file-system
+// user or to the folder's owner, as the kernel's own protection would.
+TEST_F(LayerTest, LookingAndReadingFollowOnlyTrustedSymlinksInAStickyFolder) {
+    const struct passwd* other = getpwnam("nobody");
+    if (geteuid() != 0 || other == nullptr)
+        GTEST_SKIP() << "needs root and the account nobody, to plant another account's symlink";
+    const fs::path shared = MakeFolder("shared");
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const fs::path target = MakeFile("target");
+    const fs::path theirs = shared / "theirs", own = shared / "own";
+    fs::create_symlink(target, theirs);
+    fs::create_symlink(target, own);
+    ASSERT_EQ(lchown(theirs.c_str(), other->pw_uid, other->pw_gid), 0);
+    for (const DWORD access : {DWORD{0}, DWORD{GENERIC_READ}}) {
+        EXPECT_EQ(ErrorOf([&] {
+                      return CreateFileA(theirs.c_str(), access, 0, nullptr, OPEN_EXISTING, 0,
+                                         nullptr) != INVALID_HANDLE_VALUE;
+                  }),
+                  static_cast<DWORD>(ERROR_ACCESS_DENIED))
+            << "access " << access;
+        const HANDLE handle =
+            CreateFileA(own.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE) << "access " << access;
+        EXPECT_EQ(GetFileType(handle), static_cast<DWORD>(FILE_TYPE_DISK));
+        CloseHandle(handle);
+    }
+}
+
+// The end of file given by size leaves the handle's position where it was;
+// what the layer does not know is refused before the file is touched.
+TEST_F(LayerTest, EndOfFileInformationSetsTheSizeAndKeepsThePosition) {
+    const fs::path file = scratch / "file";
+    host::WriteFile(file, "0123456789");
+    const HANDLE handle = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    const int fd = crt_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY);
+    ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
+    FILE_END_OF_FILE_INFO end;
+    for (const LONGLONG size : {3, 12, 0}) {
+        end.EndOfFile.QuadPart = size;
+        EXPECT_NE(SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end), FALSE);
+        EXPECT_EQ(fs::file_size(file), static_cast<uintmax_t>(size));
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 7) << "the position moved";
+    }
+    host::WriteFile(file, "0123");
+    const DWORD whole = sizeof end;
+    struct Refused {
+        const char* what;
+        HANDLE handle;
+        int informationClass;
+        LONGLONG size;
+        DWORD bufferSize;
+        DWORD error;
+    } refused[] = {
+        {"no handle",          INVALID_HANDLE_VALUE, FileEndOfFileInfo,     0,  whole,     ERROR_INVALID_HANDLE   },
+        {"another class",      handle,               FileEndOfFileInfo + 1, 0,  whole,     ERROR_INVALID_PARAMETER},
+        {"a buffer too small", handle,               FileEndOfFileInfo,     0,  whole - 1, ERROR_INVALID_PARAMETER},
+        {"a size below zero",  handle,               FileEndOfFileInfo,     -1, whole,     ERROR_INVALID_PARAMETER},
+    };
+    for (const Refused& r : refused) {
+        end.EndOfFile.QuadPart = r.size;
+        EXPECT_EQ(ErrorOf([&] {
+                      return SetFileInformationByHandle(
+                          r.handle, static_cast<FILE_INFO_BY_HANDLE_CLASS>(r.informationClass),
+                          &end, r.bufferSize);
+                  }),
+                  r.error)
+            << r.what;
+    }
+    EXPECT_EQ(host::ReadFile(file), "0123");
+    EXPECT_EQ(crt_close(fd), 0);
 }
 
 TEST_F(LayerTest, CloseHandleRefusesHandlesThatAreNoneOrClosed) {

@@ -164,11 +164,13 @@ TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) 
         EXPECT_EQ(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE);
         EXPECT_EQ(GetLastError(), c.error);
 
-        // The request's last close through the table is its copy's.
+        // The request's last close through the table is the response's; the one before it the
+        // copy's.
         host::Request request = host::Request::Copy(response, temp, source);
         injector.Reset();
         ASSERT_EQ(request.Run(), 1);
-        const Step requestsClose = LastClose(injector.Recorded());
+        Step requestsClose = LastClose(injector.Recorded());
+        --requestsClose.nth;
         fs::remove_all(temp);
         fs::create_directory(temp);
         TavTestReset();
@@ -397,6 +399,21 @@ class EveryCallFailsTest : public SyscallFaultTest {
             EXPECT_FALSE(fs::exists(probe)) << what;
     }
 
+    // A write or the close of the response that fails fails the request with
+    // its reason, unlogged; the lines written before it and the copy stay.
+    void ExpectResponseCutShort(const host::Request& request, size_t linesWritten,
+                                const std::string& what) {
+        EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_IO_DEVICE)) << what;
+        EXPECT_TRUE(LogRecords().empty()) << what;
+        const std::vector<fs::path> made = host::FilesIn(temp);
+        ASSERT_EQ(made.size(), 1u) << what;
+        EXPECT_TRUE(host::ReadFile(made[0]) == host::ReadFile(source)) << what;
+        const std::vector<std::string> both = {made[0].string(), "FileCopy.txt"};
+        EXPECT_EQ(host::ReadLines(response),
+                  std::vector<std::string>(both.begin(), both.begin() + linesWritten))
+            << what;
+    }
+
     void ExpectSucceeded(const RequestKind& kind, const std::string& what) {
         EXPECT_EQ(Counts().logRecords, 0) << what;
         if (kind.copy) {
@@ -417,7 +434,8 @@ class EveryCallFailsTest : public SyscallFaultTest {
 // cannot do without the call fails with the device's code and one log
 // record, leaves no half copy and nothing else behind; one that can (a
 // refused clone, a failed close of the file it only read) succeeds whole.
-// No descriptor stays open either way.
+// A failed write or close of the response fails the request too, with the
+// copy made and the lines written before it. No descriptor stays open.
 TEST_F(EveryCallFailsTest, EachCallOfARequestFailingInTurnFailsItCleanlyOrNotAtAll) {
     Injector injector;
     for (const RequestKind& kind : REQUEST_KINDS) {
@@ -427,6 +445,7 @@ TEST_F(EveryCallFailsTest, EachCallOfARequestFailingInTurnFailsItCleanlyOrNotAtA
         const std::vector<Step> steps = injector.Recorded();
         ASSERT_FALSE(steps.empty()) << kind.what;
         const size_t unlogged = kind.copy ? CallsOfTheResponsesOpen(injector) : 0;
+        const Step lastClose = LastClose(steps);
         int failed = 0;
         for (size_t i = 0; i < steps.size(); ++i) {
             const Step& step = steps[i];
@@ -443,7 +462,12 @@ TEST_F(EveryCallFailsTest, EachCallOfARequestFailingInTurnFailsItCleanlyOrNotAtA
             ExpectTokensBalanced(1);
             if (result == 0) {
                 ++failed;
-                ExpectFailedCleanly(kind, request, i >= unlogged, what);
+                const bool responsesClose = step.call == Call::close && step.nth == lastClose.nth;
+                if (kind.copy && (step.call == Call::write || responsesClose))
+                    ExpectResponseCutShort(request, step.call == Call::write ? step.nth - 1 : 2,
+                                           what);
+                else
+                    ExpectFailedCleanly(kind, request, i >= unlogged, what);
             } else {
                 ExpectSucceeded(kind, what);
             }

@@ -45,6 +45,14 @@ typedef void* HANDLE;
 typedef const char* LPCSTR;
 typedef char* LPSTR;
 typedef void* LPVOID;
+typedef int64_t LONGLONG;
+typedef union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        int32_t HighPart;
+    } u;
+    LONGLONG QuadPart;
+} LARGE_INTEGER;
 
 #define TRUE  1
 #define FALSE 0
@@ -150,6 +158,19 @@ WIN32LAYER_API BOOL DeleteFileA(LPCSTR fileName);
 WIN32LAYER_API BOOL GetFileInformationByHandle(HANDLE file,
                                                BY_HANDLE_FILE_INFORMATION* information);
 WIN32LAYER_API BOOL SetEndOfFile(HANDLE file);
+
+/*
+ * SetFileInformationByHandle knows one class here: FileEndOfFileInfo, which
+ * sets the file's size without moving the handle's position. Any other class,
+ * or a buffer smaller than its structure, is ERROR_INVALID_PARAMETER.
+ */
+typedef enum FILE_INFO_BY_HANDLE_CLASS { FileEndOfFileInfo = 6 } FILE_INFO_BY_HANDLE_CLASS;
+typedef struct FILE_END_OF_FILE_INFO {
+    LARGE_INTEGER EndOfFile;
+} FILE_END_OF_FILE_INFO;
+WIN32LAYER_API BOOL SetFileInformationByHandle(HANDLE file,
+                                               FILE_INFO_BY_HANDLE_CLASS informationClass,
+                                               LPVOID information, DWORD size);
 
 /*
  * A desired access of 0 opens a file without reading or writing it: as on

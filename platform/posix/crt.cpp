@@ -31,6 +31,35 @@ bool ModeFlags(const char* mode, int* flags) {
     return true;
 }
 
+// A write-only stream on a descriptor writes through the system-call table,
+// whole or with the reason of the write that failed; closing it closes the
+// descriptor.
+ssize_t WriteToDescriptor(void* cookie, const char* buffer, size_t size) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+    size_t done = 0;
+    while (done < size) {
+        size_t put = 0;
+        if (const int err = sys::WriteSome(fd, buffer + done, size - done, &put)) {
+            errno = err;
+            break;
+        }
+        done += put;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int CloseDescriptor(void* cookie) {
+    if (const int err = sys::Close(static_cast<int>(reinterpret_cast<intptr_t>(cookie)))) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+bool WritesOnly(const char* mode) {
+    return mode[0] == 'w' && strchr(mode, '+') == nullptr;
+}
+
 } // namespace
 
 extern "C" FILE* crt_fopen(const char* path, const char* mode) {
@@ -65,8 +94,16 @@ extern "C" int crt_open_osfhandle(intptr_t handle, int /*flags*/) {
     return layer::FdFromHandle(file);
 }
 
+// The caller opened the descriptor for the access that the mode names, as
+// Windows' runtime takes on trust: a write-only stream asks the kernel
+// nothing more (fdopen would look at the descriptor's flags first).
 extern "C" FILE* crt_fdopen(int fd, const char* mode) {
-    FILE* stream = fdopen(fd, mode);
+    static const cookie_io_functions_t WRITE_ONLY = {nullptr, WriteToDescriptor, nullptr,
+                                                     CloseDescriptor};
+    FILE* stream =
+        mode != nullptr && fd >= 0 && WritesOnly(mode)
+            ? fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), mode, WRITE_ONLY)
+            : fdopen(fd, mode);
     if (stream == nullptr)
         layer::FailWithErrno(errno);
     return stream;

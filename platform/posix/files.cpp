@@ -1,5 +1,6 @@
 // CreateFileA, CloseHandle and DeleteFileA over the kernel's open, close and
-// unlink; GetFileInformationByHandle and SetEndOfFile over fstat and ftruncate.
+// unlink; GetFileInformationByHandle over fstat; SetEndOfFile and the end of
+// file of SetFileInformationByHandle over ftruncate.
 #include "layer.h"
 #include "syscalls.h"
 
@@ -152,6 +153,22 @@ extern "C" BOOL SetEndOfFile(HANDLE file) {
     if (const int err = sys::Lseek(fd, 0, SEEK_CUR, &position))
         return layer::FailWithErrno(err);
     if (const int err = sys::Ftruncate(fd, position))
+        return layer::FailWithErrno(err);
+    return TRUE;
+}
+
+// The file ends at the size given; the handle's position stays where it is.
+extern "C" BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS informationClass,
+                                           LPVOID information, DWORD size) {
+    if (file == nullptr || file == INVALID_HANDLE_VALUE)
+        return layer::FailWith(ERROR_INVALID_HANDLE);
+    if (informationClass != FileEndOfFileInfo || information == nullptr ||
+        size < sizeof(FILE_END_OF_FILE_INFO))
+        return layer::FailWith(ERROR_INVALID_PARAMETER);
+    const LONGLONG end = static_cast<const FILE_END_OF_FILE_INFO*>(information)->EndOfFile.QuadPart;
+    if (end < 0)
+        return layer::FailWith(ERROR_INVALID_PARAMETER);
+    if (const int err = sys::Ftruncate(layer::FdFromHandle(file), static_cast<off_t>(end)))
         return layer::FailWithErrno(err);
     return TRUE;
 }

@@ -8,8 +8,10 @@
 // or to the folder's owner, and an existing file that belongs to neither, or
 // that has other names (a hard link), is never opened for writing.
 //
-// Race-free: the folder is opened once and every later step works on that
-// descriptor. What is checked cannot be swapped afterwards: in a sticky
+// Race-free: an open that no rule can refuse (one that neither writes nor
+// creates, of anything but a symlink, or an exclusive create) is one call that
+// the kernel resolves at once; any other opens the folder once, and every
+// later step works on that descriptor. What is checked cannot be swapped afterwards: in a sticky
 // folder only a file's owner or the folder's owner may remove or replace the
 // name, and those are the accounts trusted here; a name still free is only
 // ever taken by an exclusive create. Elsewhere nothing changes: a host's
@@ -168,6 +170,31 @@ int FailAfterOpen(int fd, const char* path, int flags) {
     return -1;
 }
 
+const int BY_FOLDER = -2; // OpenDirectly's answer where the folder's way must judge the path
+
+// Opens a path in one call where no protection can refuse what it finds: an
+// open that neither writes nor may create, of anything but a symlink (the
+// rules concern only the links it follows and the files it writes), or an
+// exclusive create, which never follows and never reuses. The kernel resolves
+// the path once, so there is nothing to swap in between. Anything else, and a
+// symlink at the last component (ELOOP, or the link itself for a path-only
+// open), goes the folder's way: BY_FOLDER.
+int OpenDirectly(const char* path, int flags, mode_t mode, struct stat* status) {
+    const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    if (!exclusive && (Writes(flags) || (flags & O_CREAT) != 0))
+        return BY_FOLDER;
+    const int fd = OpenIn(AT_FDCWD, path, flags | O_NOFOLLOW, mode);
+    if (fd < 0)
+        return errno == ELOOP ? BY_FOLDER : -1;
+    if (sys::Fstat(fd, status) != 0)
+        return FailAfterOpen(fd, path, flags);
+    if (S_ISLNK(status->st_mode)) {
+        Release(fd);
+        return BY_FOLDER;
+    }
+    return fd;
+}
+
 // The folder that holds the file open at fd now, by the name the kernel keeps
 // for it; false when the file has no name left.
 bool HoldingFolder(int fd, struct stat* folder) {
@@ -210,12 +237,15 @@ int OpenPath(const char* path, int flags, mode_t mode, struct stat* status) {
     const bool truncates = (flags & O_TRUNC) != 0;
     // Opened without blocking (a FIFO without a reader) and never as the
     // controlling terminal; emptied only once it is known what was opened.
-    const int fd = OpenAt(AT_FDCWD, path, (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY, mode, 0);
+    const int openFlags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY;
+    int fd = OpenDirectly(path, openFlags, mode, status);
+    if (fd == BY_FOLDER) {
+        fd = OpenAt(AT_FDCWD, path, openFlags, mode, 0);
+        if (fd >= 0 && sys::Fstat(fd, status) != 0)
+            return FailAfterOpen(fd, path, flags);
+    }
     if (fd < 0)
         return -1;
-    if (sys::Fstat(fd, status) != 0) {
-        return FailAfterOpen(fd, path, flags);
-    }
     // A descriptor that the caller did not ask to be non-blocking blocks again
     // once open, as a synchronous handle does; for a regular file it makes no difference.
     int statusFlags = 0;
