@@ -57,40 +57,40 @@ typedef union LARGE_INTEGER {
 #define TRUE  1
 #define FALSE 0
 
-#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
-#define MAX_PATH             260
+#define INVALID_HANDLE_VALUE         ((HANDLE)(intptr_t)-1)
+#define MAX_PATH                     260
 
 /* Access rights, share modes, dispositions and attributes of CreateFileA. */
-#define GENERIC_READ          0x80000000u
-#define GENERIC_WRITE         0x40000000u
-#define DELETE                0x00010000u
-#define FILE_SHARE_READ       0x00000001u
-#define FILE_SHARE_WRITE      0x00000002u
-#define FILE_SHARE_DELETE     0x00000004u
-#define CREATE_NEW            1
-#define CREATE_ALWAYS         2
-#define OPEN_EXISTING         3
-#define OPEN_ALWAYS           4
-#define TRUNCATE_EXISTING     5
-#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define GENERIC_READ                 0x80000000u
+#define GENERIC_WRITE                0x40000000u
+#define DELETE                       0x00010000u
+#define FILE_SHARE_READ              0x00000001u
+#define FILE_SHARE_WRITE             0x00000002u
+#define FILE_SHARE_DELETE            0x00000004u
+#define CREATE_NEW                   1
+#define CREATE_ALWAYS                2
+#define OPEN_EXISTING                3
+#define OPEN_ALWAYS                  4
+#define TRUNCATE_EXISTING            5
+#define FILE_ATTRIBUTE_NORMAL        0x00000080u
 
 /* CreateFileA opens a symlink itself: the path is never followed to another file. */
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 
-#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_DIRECTORY  0x00000010u
 
 /*
  * The quality of service that an opener of a named pipe grants its server:
  * it may identify the opener but not act as it. Linux has no such pipes:
  * the layer accepts these flags and ignores them.
  */
-#define SECURITY_SQOS_PRESENT   0x00100000u
-#define SECURITY_IDENTIFICATION 0x00010000u
+#define SECURITY_SQOS_PRESENT     0x00100000u
+#define SECURITY_IDENTIFICATION   0x00010000u
 
 /* The C runtime's flags for a descriptor made from a handle (crt_open_osfhandle). */
-#define _O_WRONLY    0x0001
-#define _O_TEXT      0x4000
-#define _O_NOINHERIT 0x0080
+#define _O_WRONLY                 0x0001
+#define _O_TEXT                   0x4000
+#define _O_NOINHERIT              0x0080
 
 typedef struct SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -125,10 +125,10 @@ typedef struct BY_HANDLE_FILE_INFORMATION {
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 
 /* What GetFileType says a handle is: a file or folder on a disk, a device, a pipe or socket. */
-#define FILE_TYPE_UNKNOWN 0x0000u
-#define FILE_TYPE_DISK    0x0001u
-#define FILE_TYPE_CHAR    0x0002u
-#define FILE_TYPE_PIPE    0x0003u
+#define FILE_TYPE_UNKNOWN         0x0000u
+#define FILE_TYPE_DISK            0x0001u
+#define FILE_TYPE_CHAR            0x0002u
+#define FILE_TYPE_PIPE            0x0003u
 
 /* The error codes that the layer and its users report, one constant for each entry of the list. */
 #ifdef __cplusplus
@@ -148,7 +148,8 @@ WIN32LAYER_API DWORD GetLastError(void);
 WIN32LAYER_API void SetLastError(DWORD error);
 
 /* Makes "<pathName>/<first three of prefix><unique>.TMP", new and empty. */
-WIN32LAYER_API UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LPSTR tempFileName);
+WIN32LAYER_API UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique,
+                                     LPSTR tempFileName);
 WIN32LAYER_API BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists);
 WIN32LAYER_API HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                   LPVOID securityAttributes, DWORD creationDisposition,

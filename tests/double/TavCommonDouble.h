@@ -26,10 +26,10 @@ typedef struct TavTestLogRecord {
 } TavTestLogRecord;
 
 typedef struct TavTestCounts {
-    int tokenRequests;      /* calls of TavGetImpersonateUserToken */
-    int tokensHeld;         /* granted and not yet released */
-    int releases;           /* calls of TavCloseAndClearHandle */
-    int badReleases;        /* releases of a token that was not held */
+    int tokenRequests;       /* calls of TavGetImpersonateUserToken */
+    int tokensHeld;          /* granted and not yet released */
+    int releases;            /* calls of TavCloseAndClearHandle */
+    int badReleases;         /* releases of a token that was not held */
     int tokenNotNullOnEntry; /* token requests whose variable was not null */
     int logRecords;
 } TavTestCounts;
