@@ -31,23 +31,34 @@ struct Account {
     char domain[256];
 };
 
-bool ProcessAccount(Account* account) {
+// A SID buffer of the largest size a SID can have.
+union AnySid {
+    SID sid;
+    BYTE bytes[SECURITY_MAX_SID_SIZE];
+};
+
+bool ProcessUser(AnySid* user) {
     HANDLE process = NULL;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &process))
         return false;
     union {
         TOKEN_USER user;
-        char bytes[512];
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     } info;
     DWORD size = 0;
     const BOOL known = GetTokenInformation(process, TokenUser, &info, sizeof info, &size);
     CloseHandle(process);
-    if (!known)
+    return known && CopySid(sizeof *user, user, info.user.User.Sid);
+}
+
+bool ProcessAccount(Account* account) {
+    AnySid user;
+    if (!ProcessUser(&user))
         return false;
     DWORD nameSize = sizeof account->name;
     DWORD domainSize = sizeof account->domain;
     SID_NAME_USE use;
-    return LookupAccountSidA(NULL, info.user.User.Sid, account->name, &nameSize, account->domain,
+    return LookupAccountSidA(NULL, &user.sid, account->name, &nameSize, account->domain,
                              &domainSize, &use) != FALSE;
 }
 
@@ -180,26 +191,6 @@ char* LogPath() {
         return nullptr;
     }
     return path;
-}
-
-// A SID buffer of the largest size a SID can have.
-union AnySid {
-    SID sid;
-    BYTE bytes[SECURITY_MAX_SID_SIZE];
-};
-
-bool ProcessUser(AnySid* user) {
-    HANDLE process = NULL;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &process))
-        return false;
-    union {
-        TOKEN_USER user;
-        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } info;
-    DWORD size = 0;
-    const BOOL known = GetTokenInformation(process, TokenUser, &info, sizeof info, &size);
-    CloseHandle(process);
-    return known && CopySid(sizeof *user, user, info.user.User.Sid);
 }
 
 bool WellKnown(WELL_KNOWN_SID_TYPE type, AnySid* sid) {
