@@ -15,9 +15,11 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -157,8 +159,9 @@ class TableCallsRequest : public BareWork {
 // Windows functions' sequence itself costs, apart from what the driver and
 // the layer add around it. CreateFileA opens the response inside its folder,
 // held without access, and looks at both; it looks up the source, opened
-// without access, in one call where no symlink stands at the path's end, and
-// looks at it. The response is looked at again and the source's identity
+// without access, in one call; each path is resolved by the kernel in one
+// call that refuses a symlink anywhere on it (the benchmark's paths have
+// none). It looks at what it opened. The response is looked at again and the source's identity
 // compared with it before the response is emptied by its end of file and
 // given its stream, which asks the kernel nothing. GetTempFileNameA creates
 // and closes the file, and CopyFileA opens it again; CopyFileA looks at the
@@ -184,17 +187,25 @@ class Win32CallsRequest : public BareWork {
   private:
     std::string responseFolder_, responseName_;
 
+    // The kernel's resolution that refuses a symlink anywhere on the path.
+    static int OpenWithoutSymlinks(const char* path, int flags) {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags);
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    }
+
     // CreateFileA: the folder held by a path descriptor and looked at, the
     // name opened in it, the folder let go, what was opened looked at.
     int OpenInFolder(const std::string& folder, const std::string& name, int flags, mode_t mode) {
-        const int held = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int held = OpenWithoutSymlinks(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         struct stat status;
         if (!Check(held >= 0 && fstat(held, &status) == 0)) {
             if (held >= 0)
                 close(held);
             return -1;
         }
-        const int fd = openat(held, name.c_str(), flags, mode);
+        const int fd = openat(held, name.c_str(), flags | O_NOFOLLOW, mode);
         close(held);
         if (!Check(fd >= 0 && fstat(fd, &status) == 0)) {
             if (fd >= 0)
@@ -224,13 +235,13 @@ class Win32CallsRequest : public BareWork {
     }
 
     // The source's identity: the path opened without access and without
-    // following a symlink at its end, looked at, and looked at again.
+    // following a symlink, looked at, and looked at again.
     bool LookAtSource() {
-        const int fd = open(source_.c_str(),
-                            O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_PATH);
+        const int fd = OpenWithoutSymlinks(source_.c_str(), O_NOFOLLOW | O_CLOEXEC | O_PATH);
         struct stat status;
-        const bool looked = fd >= 0 && Check(fstat(fd, &status) == 0 && !S_ISLNK(status.st_mode) &&
-                                             fstat(fd, &status) == 0);
+        const bool looked =
+            Check(fd >= 0) &&
+            Check(fstat(fd, &status) == 0 && !S_ISLNK(status.st_mode) && fstat(fd, &status) == 0);
         if (fd >= 0)
             close(fd);
         return looked;

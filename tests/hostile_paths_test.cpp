@@ -5,6 +5,7 @@
 // stand-in's log, one line per record), and never taken as a format.
 #include "DriverTest.h"
 #include "FileChecks.h"
+#include "SyscallFaults.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -294,9 +295,13 @@ TEST_F(HostilePathTest, AnotherUsersSymlinkAtTheTemporaryNameIsNeverFollowed) {
 // What another account may have put at a response or probe path in a sticky
 // folder that everyone may write: its symlink is never followed and its file,
 // or a hard link to a file of root's, never opened for writing (5, the
-// victim as it was), whatever the kernel's own protections are set to. A
-// symlink of the request's own account or of the folder's owner is followed,
-// and outside such folders nothing changes.
+// victim as it was), whatever the kernel's own protections are set to. The
+// rule holds for a symlink that stands for a folder on the path and for one
+// on the path that another symlink leads to, and the same whether the kernel
+// resolves a path in one call or the layer goes component by component (a
+// kernel or sandbox without openat2). A symlink of the request's own account
+// or of the folder's owner is followed, and outside such folders nothing
+// changes.
 TEST_F(HostilePathTest, OtherAccountsLinksAndFilesInAStickyFolderAreRefused) {
     const struct passwd* other = getpwnam("nobody");
     if (geteuid() != 0 || other == nullptr)
@@ -304,60 +309,126 @@ TEST_F(HostilePathTest, OtherAccountsLinksAndFilesInAStickyFolderAreRefused) {
     const fs::path victim = scratch / "victim.txt";
     const fs::path source = scratch / "source.txt";
     host::WriteFile(source, "what the attacker wants written");
-    enum Planted { SYMLINK, FILE, HARD_LINK };
+    enum Planted { SYMLINK, FILE, HARD_LINK, FOLDER_SYMLINK };
     enum Folder { STICKY_ROOTS, STICKY_THEIRS, PLAIN_THEIRS };
+    enum Named {
+        PLANTED,
+        BEHIND_ROOTS_LINK
+    }; // the path names the planted entry, or root's link to it
     struct Case {
         const char* what;
         Folder folder;
         Planted planted;
         bool theirs; // planted by the other account, else by root, the request's account
         bool probe;
+        Named named;
         int result;
     } cases[] = {
-        {"their symlink",                      STICKY_ROOTS,  SYMLINK,   true,  false, 0},
-        {"their symlink, probed",              STICKY_ROOTS,  SYMLINK,   true,  true,  0},
-        {"their file",                         STICKY_ROOTS,  FILE,      true,  false, 0},
-        {"their file, probed",                 STICKY_ROOTS,  FILE,      true,  true,  0},
-        {"a hard link to root's file",         STICKY_ROOTS,  HARD_LINK, false, false, 0},
-        {"a hard link to root's file, probed", STICKY_ROOTS,  HARD_LINK, false, true,  0},
-        {"the request's own symlink",          STICKY_ROOTS,  SYMLINK,   false, false, 1},
-        {"the folder owner's symlink",         STICKY_THEIRS, SYMLINK,   true,  false, 1},
-        {"their symlink outside sticky",       PLAIN_THEIRS,  SYMLINK,   true,  false, 1},
+        {"their symlink",                         STICKY_ROOTS,  SYMLINK,        true,  false, PLANTED,           0},
+        {"their symlink, probed",                 STICKY_ROOTS,  SYMLINK,        true,  true,  PLANTED,           0},
+        {"their file",                            STICKY_ROOTS,  FILE,           true,  false, PLANTED,           0},
+        {"their file, probed",                    STICKY_ROOTS,  FILE,           true,  true,  PLANTED,           0},
+        {"a hard link to root's file",            STICKY_ROOTS,  HARD_LINK,      false, false, PLANTED,           0},
+        {"a hard link to root's file, probed",    STICKY_ROOTS,  HARD_LINK,      false, true,  PLANTED,           0},
+        {"their symlink as a folder",             STICKY_ROOTS,  FOLDER_SYMLINK, true,  false, PLANTED,           0},
+        {"their symlink as a folder, probed",     STICKY_ROOTS,  FOLDER_SYMLINK, true,  true,  PLANTED,           0},
+        {"root's link to their symlink",          STICKY_ROOTS,  SYMLINK,        true,  false, BEHIND_ROOTS_LINK, 0},
+        {"root's link through their folder link", STICKY_ROOTS,  FOLDER_SYMLINK, true,  false,
+         BEHIND_ROOTS_LINK,                                                                                       0},
+        {"the request's own symlink",             STICKY_ROOTS,  SYMLINK,        false, false, PLANTED,           1},
+        {"the request's own symlink as a folder", STICKY_ROOTS,  FOLDER_SYMLINK, false, false,
+         PLANTED,                                                                                                 1},
+        {"the folder owner's symlink",            STICKY_THEIRS, SYMLINK,        true,  false, PLANTED,           1},
+        {"the folder owner's folder link",        STICKY_THEIRS, FOLDER_SYMLINK, true,  false,
+         BEHIND_ROOTS_LINK,                                                                                       1},
+        {"their symlink outside sticky",          PLAIN_THEIRS,  SYMLINK,        true,  false, PLANTED,           1},
+        {"their folder link outside sticky",      PLAIN_THEIRS,  FOLDER_SYMLINK, true,  false,
+         BEHIND_ROOTS_LINK,                                                                                       1},
     };
+    faults::Injector injector;
     int number = 0;
-    for (const Case& c : cases) {
-        TavTestReset();
-        const fs::path folder = scratch / ("folder" + std::to_string(number++));
-        fs::create_directory(folder);
-        ASSERT_EQ(chmod(folder.c_str(), c.folder == PLAIN_THEIRS ? 0755 : 01777), 0);
-        ASSERT_EQ(chown(folder.c_str(), c.folder == STICKY_ROOTS ? 0 : other->pw_uid, 0), 0);
-        host::WriteFile(victim, "root's own data");
-        const fs::path planted = folder / "planted.txt";
-        if (c.planted == SYMLINK)
-            fs::create_symlink(victim, planted);
-        else if (c.planted == HARD_LINK)
-            fs::create_hard_link(victim, planted);
-        else
-            host::WriteFile(planted, "their own data");
-        if (c.theirs) {
-            ASSERT_EQ(lchown(planted.c_str(), other->pw_uid, other->pw_gid), 0);
-        }
-        const std::string before = host::ReadFile(planted);
+    for (const bool oneCall : {true, false}) {
+        for (const Case& c : cases) {
+            const std::string what =
+                std::string(c.what) + (oneCall ? "" : ", resolved component by component");
+            TavTestReset();
+            injector.Reset();
+            if (!oneCall)
+                injector.Plan({faults::Call::openat2, 1}, faults::Fault::FailingFromNowOn(ENOSYS));
+            const fs::path folder = scratch / ("folder" + std::to_string(number++));
+            fs::create_directory(folder);
+            ASSERT_EQ(chmod(folder.c_str(), c.folder == PLAIN_THEIRS ? 0755 : 01777), 0);
+            ASSERT_EQ(chown(folder.c_str(), c.folder == STICKY_ROOTS ? 0 : other->pw_uid, 0), 0);
+            host::WriteFile(victim, "root's own data");
+            const fs::path planted = folder / "planted";
+            fs::path target = planted;
+            if (c.planted == SYMLINK)
+                fs::create_symlink(victim, planted);
+            else if (c.planted == HARD_LINK)
+                fs::create_hard_link(victim, planted);
+            else if (c.planted == FOLDER_SYMLINK) {
+                fs::create_directory_symlink(victim.parent_path(), planted);
+                target = planted / victim.filename();
+            } else
+                host::WriteFile(planted, "their own data");
+            if (c.theirs) {
+                ASSERT_EQ(lchown(planted.c_str(), other->pw_uid, other->pw_gid), 0);
+            }
+            fs::path named = target;
+            if (c.named == BEHIND_ROOTS_LINK) {
+                named = scratch / ("roots-link" + std::to_string(number));
+                fs::create_symlink(target, named);
+            }
+            const std::string before = host::ReadFile(target);
 
-        Request request =
-            c.probe ? Request::Probe(planted, temp) : Request::Copy(planted, temp, source);
-        EXPECT_EQ(request.Run(), c.result) << c.what;
-        if (c.result == 0) {
-            EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.what;
-            EXPECT_EQ(host::ReadFile(planted), before) << c.what;
-            EXPECT_EQ(host::ReadFile(victim), "root's own data") << c.what;
-            EXPECT_TRUE(host::FilesIn(temp).empty()) << c.what;
-            EXPECT_EQ(Counts().logRecords, c.probe ? 1 : 0) << c.what;
-        } else {
-            EXPECT_EQ(host::ReadLines(victim).size(), 2u) << c.what << ": the link was followed";
-            fs::remove(OnlyTempFile());
+            Request request =
+                c.probe ? Request::Probe(named, temp) : Request::Copy(named, temp, source);
+            EXPECT_EQ(request.Run(), c.result) << what;
+            if (c.result == 0) {
+                EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
+                EXPECT_EQ(host::ReadFile(target), before) << what;
+                EXPECT_EQ(host::ReadFile(victim), "root's own data") << what;
+                EXPECT_TRUE(host::FilesIn(temp).empty()) << what;
+                EXPECT_EQ(Counts().logRecords, c.probe ? 1 : 0) << what;
+            } else {
+                EXPECT_EQ(host::ReadLines(victim).size(), 2u) << what << ": the link was followed";
+                fs::remove(OnlyTempFile());
+            }
+            EXPECT_GT(injector.CountOf(faults::Call::openat2), 0u) << what;
+            ExpectTokensBalanced(1);
         }
-        ExpectTokensBalanced(1);
+    }
+}
+
+// A host's own links in the process file system lead where they lead: a
+// response named by /proc/self/fd/N or /dev/fd/N (a folder link to the
+// former) reaches the host's pipe, whether the kernel resolves the path in
+// one call or the layer goes component by component.
+TEST_F(HostilePathTest, ResponseThroughTheProcessFileSystemReachesTheHostsPipe) {
+    host::WriteFile(scratch / "source.txt", "content");
+    faults::Injector injector;
+    for (const bool oneCall : {true, false}) {
+        for (const char* folder : {"/proc/self/fd/", "/dev/fd/"}) {
+            const std::string what =
+                std::string(folder) + (oneCall ? "" : ", component by component");
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            injector.Reset();
+            if (!oneCall)
+                injector.Plan({faults::Call::openat2, 1}, faults::Fault::FailingFromNowOn(ENOSYS));
+            Request request =
+                Request::Copy(folder + std::to_string(ends[1]), temp, scratch / "source.txt");
+            EXPECT_EQ(request.Run(), 1) << what << ": error " << request.lastError();
+            close(ends[1]);
+            std::string lines;
+            char buffer[512];
+            for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;)
+                lines.append(buffer, static_cast<size_t>(got));
+            close(ends[0]);
+            const fs::path made = OnlyTempFile();
+            EXPECT_EQ(lines, made.string() + "\nFileCopy.txt\n") << what;
+            fs::remove(made);
+        }
     }
 }
 

@@ -6,31 +6,46 @@
 // can put a symlink or a file at any name that is still free. There a symlink
 // is followed only when it belongs to the calling thread's file-system user
 // or to the folder's owner, and an existing file that belongs to neither, or
-// that has other names (a hard link), is never opened for writing.
+// that has other names (a hard link), is never opened for writing. The rule
+// holds for every symlink that resolving the path follows: one that stands
+// for a folder on the way, and one on the path that another symlink leads to.
 //
-// Race-free: an open that no rule can refuse (one that neither writes nor
-// creates, of anything but a symlink, or an exclusive create) is one call that
-// the kernel resolves at once; any other opens the folder once, and every
-// later step works on that descriptor. What is checked cannot be swapped afterwards: in a sticky
-// folder only a file's owner or the folder's owner may remove or replace the
-// name, and those are the accounts trusted here; a name still free is only
-// ever taken by an exclusive create. Elsewhere nothing changes: a host's
-// /dev/stdout or a symlink of its own opens as before.
+// Race-free: a path with no symlink on it is resolved by the kernel in one
+// call that refuses any symlink (openat2, RESOLVE_NO_SYMLINKS), so nothing can
+// be swapped in between. An open that no rule can refuse (one that neither
+// writes nor creates, of anything but a symlink, or an exclusive create) is
+// that one call; any other opens the folder once, and every later step works
+// on that descriptor. A path with a symlink on it is resolved component by
+// component, each symlink judged by the folder it stands in and followed by
+// its target, read once. What is checked cannot be swapped afterwards: in a
+// sticky folder only a file's owner or the folder's owner may remove or
+// replace the name, and those are the accounts trusted here; a name still free
+// is only ever taken by an exclusive create. Elsewhere nothing changes: a
+// host's /dev/stdout or a symlink of its own opens as before.
 #include "layer.h"
 #include "syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 namespace {
 
-const int SYMLINK_LIMIT = 40;   // as the kernel's own limit on a path's links
+const int SYMLINK_LIMIT = 40;   // links followed in one resolution, as the kernel's own limit
 const int CREATE_ATTEMPTS = 16; // a name taken and freed again meanwhile: look again, bounded
 const int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// One resolution of a caller's path: every symlink it follows, however the
+// links nest, counts against the one limit.
+struct Resolution {
+    int linksFollowed = 0;
+};
 
 // setfsuid reports the id in force and, given an invalid one, changes nothing.
 uid_t FileSystemUserId() {
@@ -42,6 +57,26 @@ int OpenIn(int folder, const char* path, int flags, mode_t mode = 0) {
     int fd = -1;
     sys::OpenAt(folder, path, flags, mode, &fd);
     return fd;
+}
+
+int Refuse(int err) {
+    errno = err;
+    return -1;
+}
+
+// Opens path from folder in one call that fails with ELOOP where a symlink
+// stands anywhere on it.
+int OpenWithoutSymlinks(int folder, const char* path, int flags, mode_t mode = 0) {
+    int fd = -1;
+    if (const int err = sys::OpenAt2(folder, path, flags, mode, RESOLVE_NO_SYMLINKS, &fd))
+        return Refuse(err);
+    return fd;
+}
+
+// The one-call resolution cannot judge this path: a symlink stands on it
+// (ELOOP), or the kernel has no openat2 or a sandbox refuses it.
+bool NeedsStepwiseResolution(int err) {
+    return err == ELOOP || err == ENOSYS || err == EPERM || err == EINVAL || err == E2BIG;
 }
 
 // Closes a descriptor that only served the lookup, keeping errno for the caller.
@@ -60,35 +95,138 @@ bool Writes(int flags) {
     return access == O_WRONLY || access == O_RDWR || (flags & O_TRUNC) != 0;
 }
 
+bool IsExclusiveCreate(int flags) {
+    return (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+}
+
 bool IsTrusted(const struct stat& entry, const struct stat& folder) {
     return entry.st_uid == FileSystemUserId() || entry.st_uid == folder.st_uid;
 }
 
-int Refuse(int err) {
-    errno = err;
+// The process file system's links (/proc/self, /proc/self/fd/1 behind
+// /dev/stdout) lead to processes and open files, not along a path: the kernel
+// follows them itself. No folder there is one that everyone may write.
+bool InProcessFileSystem(int folder) {
+    struct statfs fileSystem;
+    return sys::FstatFs(folder, &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
+}
+
+// Counts one more symlink followed; ELOOP past the limit.
+bool CountLink(Resolution& resolution) {
+    if (++resolution.linksFollowed <= SYMLINK_LIMIT)
+        return true;
+    errno = ELOOP;
+    return false;
+}
+
+// The target of the symlink name in folder, read once.
+bool ReadTarget(int folder, const char* name, char (&target)[PATH_MAX]) {
+    ssize_t length = -1;
+    if (sys::ReadLinkAt(folder, name, target, sizeof target, &length) != 0)
+        return false;
+    if (static_cast<size_t>(length) >= sizeof target) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    target[length] = '\0';
+    return true;
+}
+
+int OpenAt(int base, const char* path, int flags, mode_t mode, Resolution& resolution);
+int OpenFolder(int base, const char* path, Resolution& resolution);
+
+// Follows a symlink that may be followed, at a path's last component: its
+// target, relative to the link's own folder, under the same rules.
+int FollowLink(int folder, const char* name, int flags, mode_t mode, Resolution& resolution) {
+    if (!CountLink(resolution))
+        return -1;
+    if (InProcessFileSystem(folder))
+        return OpenIn(folder, name, flags & ~O_NOFOLLOW, mode);
+    char target[PATH_MAX];
+    if (!ReadTarget(folder, name, target))
+        return -1;
+    return OpenAt(folder, target, flags, mode, resolution);
+}
+
+// Follows a symlink that stands for a folder on the way.
+int FollowFolderLink(int folder, const char* name, Resolution& resolution) {
+    if (!CountLink(resolution))
+        return -1;
+    if (InProcessFileSystem(folder))
+        return OpenIn(folder, name, FOLDER_FLAGS);
+    char target[PATH_MAX];
+    if (!ReadTarget(folder, name, target))
+        return -1;
+    return OpenFolder(folder, target, resolution);
+}
+
+// The folder name in folder, on the way along a path that has a symlink on it.
+int StepInto(int folder, const char* name, Resolution& resolution) {
+    const int next = OpenIn(folder, name, FOLDER_FLAGS | O_NOFOLLOW);
+    if (next >= 0 || errno != ENOTDIR)
+        return next; // a folder, or the reason why there is none
+    struct stat link, folderStatus;
+    if (sys::FstatAt(folder, name, &link, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!S_ISLNK(link.st_mode))
+        return Refuse(ENOTDIR);
+    if (sys::Fstat(folder, &folderStatus) != 0)
+        return -1;
+    if (IsSharedStickyFolder(folderStatus) && !IsTrusted(link, folderStatus))
+        return Refuse(EACCES);
+    return FollowFolderLink(folder, name, resolution);
+}
+
+// The next component of a path at *at into name, moving *at past it: 1, or 0
+// at the path's end, or -1 with errno for a component too long to be a name.
+int NextComponent(const char** at, char (&name)[NAME_MAX + 1]) {
+    const char* start = *at;
+    while (*start == '/')
+        ++start;
+    const char* end = strchrnul(start, '/');
+    *at = end;
+    const size_t length = static_cast<size_t>(end - start);
+    if (length == 0)
+        return 0;
+    if (length > NAME_MAX)
+        return Refuse(ENAMETOOLONG);
+    memcpy(name, start, length);
+    name[length] = '\0';
+    return 1;
+}
+
+// The folder at path, component by component from base (or from the root).
+int WalkToFolder(int base, const char* path, Resolution& resolution) {
+    int folder = OpenIn(base, *path == '/' ? "/" : ".", FOLDER_FLAGS);
+    const char* at = path;
+    while (folder >= 0) {
+        char name[NAME_MAX + 1];
+        const int found = NextComponent(&at, name);
+        if (found <= 0) {
+            if (found < 0)
+                Release(folder);
+            return found < 0 ? -1 : folder;
+        }
+        const int next = StepInto(folder, name, resolution);
+        Release(folder);
+        folder = next;
+    }
     return -1;
 }
 
-int OpenAt(int base, const char* path, int flags, mode_t mode, int depth);
-
-// Follows a trusted symlink: its target, relative to the link's own folder.
-int FollowLink(int folder, const char* name, int flags, mode_t mode, int depth) {
-    if (depth >= SYMLINK_LIMIT)
-        return Refuse(ELOOP);
-    char target[PATH_MAX];
-    ssize_t length = -1;
-    if (sys::ReadLinkAt(folder, name, target, sizeof target, &length) != 0)
-        return -1;
-    if (static_cast<size_t>(length) >= sizeof target)
-        return Refuse(ENAMETOOLONG);
-    target[length] = '\0';
-    return OpenAt(folder, target, flags, mode, depth + 1);
+// The folder at path from base: in one call where no symlink stands on the
+// path, else component by component.
+int OpenFolder(int base, const char* path, Resolution& resolution) {
+    const int folder = OpenWithoutSymlinks(base, path, FOLDER_FLAGS);
+    if (folder >= 0 || !NeedsStepwiseResolution(errno))
+        return folder;
+    return WalkToFolder(base, path, resolution);
 }
 
 // The last component in a sticky folder that everyone may write.
 int OpenInSharedFolder(int folder, const struct stat& folderStatus, const char* name, int flags,
-                       mode_t mode, int depth) {
-    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
+                       mode_t mode, Resolution& resolution) {
+    if (IsExclusiveCreate(flags))
         return OpenIn(folder, name, flags, mode); // never follows, never reuses
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
         struct stat entry;
@@ -105,7 +243,7 @@ int OpenInSharedFolder(int folder, const struct stat& folderStatus, const char* 
         if ((S_ISLNK(entry.st_mode) || Writes(flags)) && !IsTrusted(entry, folderStatus))
             return Refuse(EACCES);
         if (S_ISLNK(entry.st_mode))
-            return FollowLink(folder, name, flags, mode, depth);
+            return FollowLink(folder, name, flags, mode, resolution);
         if (Writes(flags) && !S_ISDIR(entry.st_mode) && entry.st_nlink > 1)
             return Refuse(EACCES);
         const int fd = OpenIn(folder, name, (flags & ~O_CREAT) | O_NOFOLLOW, mode);
@@ -115,17 +253,38 @@ int OpenInSharedFolder(int folder, const struct stat& folderStatus, const char* 
     return Refuse(EEXIST);
 }
 
+// The last component in any other folder: opened as asked, but a symlink
+// there is followed by its target's path, under the same rules, never by the
+// kernel's own unchecked walk.
+int OpenInPlainFolder(int folder, const char* name, int flags, mode_t mode,
+                      Resolution& resolution) {
+    if ((flags & O_NOFOLLOW) != 0 || IsExclusiveCreate(flags))
+        return OpenIn(folder, name, flags, mode);
+    const int fd = OpenIn(folder, name, flags | O_NOFOLLOW, mode);
+    if (fd < 0) // ELOOP: a symlink stands at the name
+        return errno == ELOOP ? FollowLink(folder, name, flags, mode, resolution) : -1;
+    struct stat entry;
+    if ((flags & O_PATH) == 0 || sys::Fstat(fd, &entry) != 0 || !S_ISLNK(entry.st_mode))
+        return fd;
+    Release(fd); // a path-only open opened the symlink itself
+    return FollowLink(folder, name, flags, mode, resolution);
+}
+
 // Splits path into its folder and its last component; false when the last
 // component is no name (a trailing slash, "." or ".."), so that the path can
-// only name a folder.
+// only name a folder, or when the folder's part is too long (ENAMETOOLONG).
 bool SplitLast(const char* path, char* folder, size_t size, const char** name) {
     const char* slash = strrchr(path, '/');
     *name = slash == nullptr ? path : slash + 1;
-    if (**name == '\0' || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0)
+    if (**name == '\0' || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0) {
+        *name = nullptr;
         return false;
+    }
     const size_t length = slash == nullptr ? 0 : (slash == path ? 1 : slash - path);
-    if (length >= size)
+    if (length >= size) {
+        errno = ENAMETOOLONG;
         return false;
+    }
     if (slash == nullptr)
         strcpy(folder, ".");
     else {
@@ -135,14 +294,25 @@ bool SplitLast(const char* path, char* folder, size_t size, const char** name) {
     return true;
 }
 
-int OpenAt(int base, const char* path, int flags, mode_t mode, int depth) {
+// A path that can only name a folder: opened as a folder is, never written.
+int OpenFolderPath(int base, const char* path, int flags, Resolution& resolution) {
+    const int folder = OpenFolder(base, path, resolution);
+    if (folder < 0 || (flags & O_PATH) != 0)
+        return folder;
+    const int fd =
+        Writes(flags) || (flags & O_CREAT) != 0 ? Refuse(EISDIR) : OpenIn(folder, ".", flags);
+    Release(folder);
+    return fd;
+}
+
+int OpenAt(int base, const char* path, int flags, mode_t mode, Resolution& resolution) {
     char folderPath[PATH_MAX];
     const char* name = nullptr;
     if (*path == '\0')
         return Refuse(ENOENT);
     if (!SplitLast(path, folderPath, sizeof folderPath, &name))
-        return OpenIn(base, path, flags, mode);
-    const int folder = OpenIn(base, folderPath, FOLDER_FLAGS);
+        return name == nullptr ? OpenFolderPath(base, path, flags, resolution) : -1;
+    const int folder = OpenFolder(base, folderPath, resolution);
     if (folder < 0)
         return -1;
     struct stat folderStatus;
@@ -150,9 +320,9 @@ int OpenAt(int base, const char* path, int flags, mode_t mode, int depth) {
     if (sys::Fstat(folder, &folderStatus) != 0)
         fd = -1;
     else if (IsSharedStickyFolder(folderStatus))
-        fd = OpenInSharedFolder(folder, folderStatus, name, flags, mode, depth);
+        fd = OpenInSharedFolder(folder, folderStatus, name, flags, mode, resolution);
     else
-        fd = OpenIn(folder, name, flags, mode);
+        fd = OpenInPlainFolder(folder, name, flags, mode, resolution);
     Release(folder);
     return fd;
 }
@@ -175,17 +345,17 @@ const int BY_FOLDER = -2; // OpenDirectly's answer where the folder's way must j
 // Opens a path in one call where no protection can refuse what it finds: an
 // open that neither writes nor may create, of anything but a symlink (the
 // rules concern only the links it follows and the files it writes), or an
-// exclusive create, which never follows and never reuses. The kernel resolves
-// the path once, so there is nothing to swap in between. Anything else, and a
-// symlink at the last component (ELOOP, or the link itself for a path-only
-// open), goes the folder's way: BY_FOLDER.
+// exclusive create, which never follows and never reuses; and only where no
+// symlink stands on the path, which the kernel then resolves once, with
+// nothing to swap in between. Anything else, and a path with a symlink on it
+// (ELOOP, or the link itself for a path-only open), goes the folder's way:
+// BY_FOLDER.
 int OpenDirectly(const char* path, int flags, mode_t mode, struct stat* status) {
-    const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-    if (!exclusive && (Writes(flags) || (flags & O_CREAT) != 0))
+    if (!IsExclusiveCreate(flags) && (Writes(flags) || (flags & O_CREAT) != 0))
         return BY_FOLDER;
-    const int fd = OpenIn(AT_FDCWD, path, flags | O_NOFOLLOW, mode);
+    const int fd = OpenWithoutSymlinks(AT_FDCWD, path, flags | O_NOFOLLOW, mode);
     if (fd < 0)
-        return errno == ELOOP ? BY_FOLDER : -1;
+        return NeedsStepwiseResolution(errno) ? BY_FOLDER : -1;
     if (sys::Fstat(fd, status) != 0)
         return FailAfterOpen(fd, path, flags);
     if (S_ISLNK(status->st_mode)) {
@@ -240,7 +410,8 @@ int OpenPath(const char* path, int flags, mode_t mode, struct stat* status) {
     const int openFlags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY;
     int fd = OpenDirectly(path, openFlags, mode, status);
     if (fd == BY_FOLDER) {
-        fd = OpenAt(AT_FDCWD, path, openFlags, mode, 0);
+        Resolution resolution;
+        fd = OpenAt(AT_FDCWD, path, openFlags, mode, resolution);
         if (fd >= 0 && sys::Fstat(fd, status) != 0)
             return FailAfterOpen(fd, path, flags);
     }

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +32,9 @@ int KernelOpen(const char* path, int flags, mode_t mode) {
 }
 int KernelOpenAt(int folder, const char* path, int flags, mode_t mode) {
     return openat(folder, path, flags, mode);
+}
+int KernelOpenAt2(int folder, const char* path, const open_how* how, size_t size) {
+    return static_cast<int>(syscall(SYS_openat2, folder, path, how, size));
 }
 int KernelGetStatusFlags(int fd) {
     return fcntl(fd, F_GETFL);
@@ -88,8 +93,8 @@ namespace sys {
 // In the order of SYSCALL_TABLE.
 /* clang-format off */
 #define KERNEL_CALLS                                                                               \
-    {KernelOpen, KernelOpenAt, readlinkat, close, pread, write, pwrite, send, poll, fstat, stat,   \
-     fstatat, lseek, ftruncate, copy_file_range, KernelCloneFile, unlink, getrandom,               \
+    {KernelOpen, KernelOpenAt, KernelOpenAt2, readlinkat, close, pread, write, pwrite, send, poll, \
+     fstat, stat, fstatat, fstatfs, lseek, ftruncate, copy_file_range, KernelCloneFile, unlink, getrandom,               \
      KernelDupCloexec, KernelGetStatusFlags, KernelSetStatusFlags, KernelSetFsUid, KernelSetFsGid, \
      getgroups, KernelSetThreadGroups, KernelCapGet, KernelCapSet}
 /* clang-format on */
@@ -104,6 +109,18 @@ int Open(const char* path, int flags, mode_t mode, int* fd) {
 
 int OpenAt(int folder, const char* path, int flags, mode_t mode, int* fd) {
     *fd = Retried([&] { return table.openat(folder, path, flags, mode); });
+    return ErrorOf(*fd);
+}
+
+int OpenAt2(int folder, const char* path, int flags, mode_t mode, uint64_t resolve, int* fd) {
+    // openat ignores every other flag of a path-only open; openat2 refuses them.
+    if ((flags & O_PATH) != 0)
+        flags &= O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0; // openat2 refuses a mode it would not use
+    how.resolve = resolve;
+    *fd = Retried([&] { return table.openat2(folder, path, &how, sizeof how); });
     return ErrorOf(*fd);
 }
 
@@ -185,6 +202,10 @@ int Stat(const char* path, struct stat* status) {
 
 int FstatAt(int folder, const char* path, struct stat* status, int flags) {
     return ErrorOf(Retried([&] { return table.fstatat(folder, path, status, flags); }));
+}
+
+int FstatFs(int fd, struct statfs* status) {
+    return ErrorOf(Retried([&] { return table.fstatfs(fd, status); }));
 }
 
 int Lseek(int fd, off_t offset, int whence, off_t* at) {

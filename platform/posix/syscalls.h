@@ -36,6 +36,8 @@
 
 struct __user_cap_header_struct;
 struct __user_cap_data_struct;
+struct open_how;
+struct statfs;
 
 namespace sys {
 
@@ -47,6 +49,7 @@ namespace sys {
 #define SYSCALL_TABLE(X)                                                                           \
     X(open, int, (const char* path, int flags, mode_t mode))                                       \
     X(openat, int, (int folder, const char* path, int flags, mode_t mode))                         \
+    X(openat2, int, (int folder, const char* path, const open_how* how, size_t size))              \
     X(readlinkat, ssize_t, (int folder, const char* path, char* buffer, size_t size))              \
     X(close, int, (int fd))                                                                        \
     X(pread, ssize_t, (int fd, void* buffer, size_t size, off_t offset))                           \
@@ -57,6 +60,7 @@ namespace sys {
     X(fstat, int, (int fd, struct stat* status))                                                   \
     X(stat, int, (const char* path, struct stat* status))                                          \
     X(fstatat, int, (int folder, const char* path, struct stat* status, int flags))                \
+    X(fstatfs, int, (int fd, struct statfs* status))                                               \
     X(lseek, off_t, (int fd, off_t offset, int whence))                                            \
     X(ftruncate, int, (int fd, off_t length))                                                      \
     X(copy_file_range, ssize_t,                                                                    \
@@ -93,6 +97,15 @@ SYSCALLS_API int Open(const char* path, int flags, mode_t mode, int* fd);
  * flags as given, so the caller decides about O_CLOEXEC. */
 SYSCALLS_API int OpenAt(int folder, const char* path, int flags, mode_t mode, int* fd);
 
+/*
+ * Opens path relative to folder as OpenAt does, resolved under the openat2
+ * rules in resolve (RESOLVE_NO_SYMLINKS: ELOOP where a symlink stands
+ * anywhere on the path). ENOSYS on a kernel without openat2; a sandbox
+ * may refuse it with EPERM.
+ */
+SYSCALLS_API int OpenAt2(int folder, const char* path, int flags, mode_t mode, uint64_t resolve,
+                         int* fd);
+
 /* A symlink's target, not terminated; *length receives its length. */
 SYSCALLS_API int ReadLinkAt(int folder, const char* path, char* buffer, size_t size,
                             ssize_t* length);
@@ -126,6 +139,8 @@ SYSCALLS_API int Poll(struct pollfd* fds, nfds_t count, int milliseconds, int* r
 SYSCALLS_API int Fstat(int fd, struct stat* status);
 SYSCALLS_API int Stat(const char* path, struct stat* status);
 SYSCALLS_API int FstatAt(int folder, const char* path, struct stat* status, int flags);
+/* The file system that the open file lives on (its type, in f_type). */
+SYSCALLS_API int FstatFs(int fd, struct statfs* status);
 SYSCALLS_API int Lseek(int fd, off_t offset, int whence, off_t* at);
 SYSCALLS_API int Ftruncate(int fd, off_t length);
 

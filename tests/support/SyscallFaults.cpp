@@ -151,7 +151,9 @@ bool Injector::Due(Call call, Fault* fault) {
     const uint64_t nth = ++counts_[index];
     recorded_.push_back(Step{call, nth});
     errno = saved;
-    if (!planned_[index] || plannedNth_[index] != nth)
+    const bool due =
+        plannedFault_[index].every ? nth >= plannedNth_[index] : nth == plannedNth_[index];
+    if (!planned_[index] || !due)
         return false;
     *fault = plannedFault_[index];
     return true;

@@ -41,9 +41,11 @@ struct Step {
 // What a planned call does instead of its work.
 struct Fault {
     enum Kind { FAIL, SHORT } kind = FAIL;
-    int err = 0; // FAIL: the errno value (EINTR for a signal)
-    static Fault Failing(int err) { return Fault{FAIL, err}; }
-    static Fault Short() { return Fault{SHORT, 0}; }
+    int err = 0;        // FAIL: the errno value (EINTR for a signal)
+    bool every = false; // this call and every later one of its kind, not only the step's
+    static Fault Failing(int err) { return Fault{FAIL, err, false}; }
+    static Fault FailingFromNowOn(int err) { return Fault{FAIL, err, true}; }
+    static Fault Short() { return Fault{SHORT, 0, false}; }
 };
 
 // Counts from its making; restores the table at its end. One at a time.
