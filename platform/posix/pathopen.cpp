@@ -35,6 +35,9 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include <memory>
+#include <new>
+
 namespace {
 
 const int SYMLINK_LIMIT = 40;   // links followed in one resolution, as the kernel's own limit
@@ -42,10 +45,19 @@ const int CREATE_ATTEMPTS = 16; // a name taken and freed again meanwhile: look 
 const int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // One resolution of a caller's path: every symlink it follows, however the
-// links nest, counts against the one limit.
+// links nest, counts against the one limit. The folder part of the path being
+// opened is needed only while that folder is found, never while another
+// link's target is opened, so one buffer serves every level; each link's
+// target is on the heap. A chain of as many links as the kernel allows thus
+// costs a host thread's stack well under a kilobyte per link.
 struct Resolution {
     int linksFollowed = 0;
+    char folder[PATH_MAX];
 };
+
+// A symlink's target, read into a buffer of its own: the rest of the path
+// that led to the link still points into the buffer of the link before.
+using LinkTarget = std::unique_ptr<char[]>;
 
 // setfsuid reports the id in force and, given an invalid one, changes nothing.
 uid_t FileSystemUserId() {
@@ -119,21 +131,26 @@ bool CountLink(Resolution& resolution) {
     return false;
 }
 
-// The target of the symlink name in folder, read once.
-bool ReadTarget(int folder, const char* name, char (&target)[PATH_MAX]) {
+// The target of the symlink name in folder, read once; null with errno.
+LinkTarget ReadTarget(int folder, const char* name) {
+    LinkTarget target(new (std::nothrow) char[PATH_MAX]);
+    if (target == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     ssize_t length = -1;
-    if (sys::ReadLinkAt(folder, name, target, sizeof target, &length) != 0)
-        return false;
-    if (static_cast<size_t>(length) >= sizeof target) {
+    if (sys::ReadLinkAt(folder, name, target.get(), PATH_MAX, &length) != 0)
+        return nullptr;
+    if (length >= PATH_MAX) {
         errno = ENAMETOOLONG;
-        return false;
+        return nullptr;
     }
     target[length] = '\0';
-    return true;
+    return target;
 }
 
 int OpenAt(int base, const char* path, int flags, mode_t mode, Resolution& resolution);
-int OpenFolder(int base, const char* path, Resolution& resolution);
+int OpenFolder(int base, char* path, Resolution& resolution);
 
 // Follows a symlink that may be followed, at a path's last component: its
 // target, relative to the link's own folder, under the same rules.
@@ -142,10 +159,10 @@ int FollowLink(int folder, const char* name, int flags, mode_t mode, Resolution&
         return -1;
     if (InProcessFileSystem(folder))
         return OpenIn(folder, name, flags & ~O_NOFOLLOW, mode);
-    char target[PATH_MAX];
-    if (!ReadTarget(folder, name, target))
+    const LinkTarget target = ReadTarget(folder, name);
+    if (target == nullptr)
         return -1;
-    return OpenAt(folder, target, flags, mode, resolution);
+    return OpenAt(folder, target.get(), flags, mode, resolution);
 }
 
 // Follows a symlink that stands for a folder on the way.
@@ -154,10 +171,10 @@ int FollowFolderLink(int folder, const char* name, Resolution& resolution) {
         return -1;
     if (InProcessFileSystem(folder))
         return OpenIn(folder, name, FOLDER_FLAGS);
-    char target[PATH_MAX];
-    if (!ReadTarget(folder, name, target))
+    const LinkTarget target = ReadTarget(folder, name);
+    if (target == nullptr)
         return -1;
-    return OpenFolder(folder, target, resolution);
+    return OpenFolder(folder, target.get(), resolution);
 }
 
 // The folder name in folder, on the way along a path that has a symlink on it.
@@ -177,37 +194,20 @@ int StepInto(int folder, const char* name, Resolution& resolution) {
     return FollowFolderLink(folder, name, resolution);
 }
 
-// The next component of a path at *at into name, moving *at past it: 1, or 0
-// at the path's end, or -1 with errno for a component too long to be a name.
-int NextComponent(const char** at, char (&name)[NAME_MAX + 1]) {
-    const char* start = *at;
-    while (*start == '/')
-        ++start;
-    const char* end = strchrnul(start, '/');
-    *at = end;
-    const size_t length = static_cast<size_t>(end - start);
-    if (length == 0)
-        return 0;
-    if (length > NAME_MAX)
-        return Refuse(ENAMETOOLONG);
-    memcpy(name, start, length);
-    name[length] = '\0';
-    return 1;
-}
-
 // The folder at path, component by component from base (or from the root).
-int WalkToFolder(int base, const char* path, Resolution& resolution) {
+// Each component is ended in place while it is looked up, and the path is
+// given back as it was.
+int WalkToFolder(int base, char* path, Resolution& resolution) {
     int folder = OpenIn(base, *path == '/' ? "/" : ".", FOLDER_FLAGS);
-    const char* at = path;
-    while (folder >= 0) {
-        char name[NAME_MAX + 1];
-        const int found = NextComponent(&at, name);
-        if (found <= 0) {
-            if (found < 0)
-                Release(folder);
-            return found < 0 ? -1 : folder;
-        }
+    for (char* at = path; folder >= 0;) {
+        char* name = at + strspn(at, "/");
+        if (*name == '\0')
+            return folder;
+        at = strchrnul(name, '/');
+        const char ending = *at;
+        *at = '\0';
         const int next = StepInto(folder, name, resolution);
+        *at = ending;
         Release(folder);
         folder = next;
     }
@@ -216,7 +216,7 @@ int WalkToFolder(int base, const char* path, Resolution& resolution) {
 
 // The folder at path from base: in one call where no symlink stands on the
 // path, else component by component.
-int OpenFolder(int base, const char* path, Resolution& resolution) {
+int OpenFolder(int base, char* path, Resolution& resolution) {
     const int folder = OpenWithoutSymlinks(base, path, FOLDER_FLAGS);
     if (folder >= 0 || !NeedsStepwiseResolution(errno))
         return folder;
@@ -270,32 +270,33 @@ int OpenInPlainFolder(int folder, const char* name, int flags, mode_t mode,
     return FollowLink(folder, name, flags, mode, resolution);
 }
 
-// Splits path into its folder and its last component; false when the last
-// component is no name (a trailing slash, "." or ".."), so that the path can
-// only name a folder, or when the folder's part is too long (ENAMETOOLONG).
-bool SplitLast(const char* path, char* folder, size_t size, const char** name) {
+// Splits path into its folder, copied into folder, and its last component,
+// *name, which points into path. When the last component is no name (a
+// trailing slash, "." or ".."), the path can only name a folder: *name is null
+// and folder holds the whole path. False, with ENAMETOOLONG, when that does not fit.
+bool SplitLast(const char* path, char (&folder)[PATH_MAX], const char** name) {
     const char* slash = strrchr(path, '/');
-    *name = slash == nullptr ? path : slash + 1;
-    if (**name == '\0' || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0) {
-        *name = nullptr;
-        return false;
-    }
-    const size_t length = slash == nullptr ? 0 : (slash == path ? 1 : slash - path);
-    if (length >= size) {
+    const char* last = slash == nullptr ? path : slash + 1;
+    const bool named = *last != '\0' && strcmp(last, ".") != 0 && strcmp(last, "..") != 0;
+    size_t length = strlen(path);
+    if (named)
+        length = slash == nullptr ? 0 : (slash == path ? 1 : static_cast<size_t>(slash - path));
+    if (length >= sizeof folder) {
         errno = ENAMETOOLONG;
         return false;
     }
-    if (slash == nullptr)
+    if (named && slash == nullptr)
         strcpy(folder, ".");
     else {
         memcpy(folder, path, length);
         folder[length] = '\0';
     }
+    *name = named ? last : nullptr;
     return true;
 }
 
 // A path that can only name a folder: opened as a folder is, never written.
-int OpenFolderPath(int base, const char* path, int flags, Resolution& resolution) {
+int OpenFolderPath(int base, char* path, int flags, Resolution& resolution) {
     const int folder = OpenFolder(base, path, resolution);
     if (folder < 0 || (flags & O_PATH) != 0)
         return folder;
@@ -306,13 +307,14 @@ int OpenFolderPath(int base, const char* path, int flags, Resolution& resolution
 }
 
 int OpenAt(int base, const char* path, int flags, mode_t mode, Resolution& resolution) {
-    char folderPath[PATH_MAX];
     const char* name = nullptr;
     if (*path == '\0')
         return Refuse(ENOENT);
-    if (!SplitLast(path, folderPath, sizeof folderPath, &name))
-        return name == nullptr ? OpenFolderPath(base, path, flags, resolution) : -1;
-    const int folder = OpenFolder(base, folderPath, resolution);
+    if (!SplitLast(path, resolution.folder, &name))
+        return -1;
+    if (name == nullptr)
+        return OpenFolderPath(base, resolution.folder, flags, resolution);
+    const int folder = OpenFolder(base, resolution.folder, resolution);
     if (folder < 0)
         return -1;
     struct stat folderStatus;
