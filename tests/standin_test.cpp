@@ -433,15 +433,22 @@ TEST_F(LogTest, ControlCharactersAreEscapedSoNoMessageBreaksOrForgesARecord) {
         const char* message;
         const char* shown;
     } cases[] = {
-        {"line\nfeed",                                                          R"(line\nfeed)"                        },
-        {"carriage\rreturn",                                                    R"(carriage\rreturn)"                  },
-        {"tab\there",                                                           R"(tab\there)"                         },
-        {"bell\a escape\x1b[31m delete\x7f",                                    R"(bell\x07 escape\x1b[31m delete\x7f)"},
-        {"back\\slash",                                                         R"(back\\slash)"                       },
-        {"C:\\new\\table",                                                      R"(C:\\new\\table)"                    },
+        {"line\nfeed",                                                          R"(line\nfeed)"                         },
+        {"carriage\rreturn",                                                    R"(carriage\rreturn)"                   },
+        {"tab\there",                                                           R"(tab\there)"                          },
+        {"bell\a escape\x1b[31m delete\x7f",                                    R"(bell\x07 escape\x1b[31m delete\x7f)" },
+        {"back\\slash",                                                         R"(back\\slash)"                        },
+        {"C:\\new\\table",                                                      R"(C:\\new\\table)"                     },
         {"x\n2026-01-01T00:00:00.000Z pid=1 tid=1 forged.cpp:1 error=0 forged",
-         R"(x\n2026-01-01T00:00:00.000Z pid=1 tid=1 forged.cpp:1 error=0 forged)"                                      },
-        {"caf\xc3\xa9 stays as it is",                                          "caf\xc3\xa9 stays as it is"           },
+         R"(x\n2026-01-01T00:00:00.000Z pid=1 tid=1 forged.cpp:1 error=0 forged)"                                       },
+        {"caf\xc3\xa9 stays as it is",                                          "caf\xc3\xa9 stays as it is"            },
+        {"\xe2\x82\xac and \xf0\x9f\x98\x80 stay",                              "\xe2\x82\xac and \xf0\x9f\x98\x80 stay"},
+        {"latin-1 caf\xe9 and a stray \x80",                                    R"(latin-1 caf\xe9 and a stray \x80)"   },
+        {"overlong \xc0\xaf and \xe0\x80\xaf",                                  R"(overlong \xc0\xaf and \xe0\x80\xaf)" },
+        {"surrogate \xed\xa0\x80, beyond \xf4\x90\x80\x80",
+         R"(surrogate \xed\xa0\x80, beyond \xf4\x90\x80\x80)"                                                           },
+        {"cut \xe2\x82",                                                        R"(cut \xe2\x82)"                       },
+        {"cut before a letter \xe2\x82x",                                       R"(cut before a letter \xe2\x82x)"      },
     };
     for (const auto& c : cases)
         TavLog("Brackwater.cpp", 1, 0, "%s", c.message);

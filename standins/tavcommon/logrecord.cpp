@@ -27,22 +27,69 @@ size_t EscapedSize(size_t length) {
     return 4 * length + 1;
 }
 
-// Copies text into out with \n, \r, \t, \\ and \xNN escapes; returns the length written.
-size_t EscapeInto(char* out, const char* text) {
+bool IsContinuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+// The length of the well-formed UTF-8 sequence of two or more bytes at text,
+// or 0 where none starts there: a stray, overlong, surrogate or cut sequence.
+size_t MultibyteLength(const unsigned char* text) {
+    const unsigned char lead = text[0];
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4;
+    else
+        return 0;
+    if (lead == 0xE0)
+        low = 0xA0; // shorter forms are overlong
+    else if (lead == 0xED)
+        high = 0x9F; // above are the surrogates
+    else if (lead == 0xF0)
+        low = 0x90;
+    else if (lead == 0xF4)
+        high = 0x8F; // above is beyond U+10FFFF
+    if (text[1] < low || text[1] > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (!IsContinuation(text[i]))
+            return 0; // the terminator is no continuation, so a cut sequence stops here
+    return length;
+}
+
+char* EscapeByte(char* next, unsigned char c) {
     static const char hex[] = "0123456789abcdef";
+    *next++ = '\\';
+    *next++ = 'x';
+    *next++ = hex[c >> 4];
+    *next++ = hex[c & 0xF];
+    return next;
+}
+
+// Copies text into out with \n, \r, \t, \\ and \xNN escapes; returns the length written.
+// Control bytes and bytes that are not part of well-formed UTF-8 take \xNN.
+size_t EscapeInto(char* out, const char* text) {
     char* next = out;
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0';) {
         const char letter = EscapeLetter(*c);
         if (letter != 0) {
             *next++ = '\\';
             *next++ = letter;
+            ++c;
         } else if (*c < 0x20 || *c == 0x7F) {
-            *next++ = '\\';
-            *next++ = 'x';
-            *next++ = hex[*c >> 4];
-            *next++ = hex[*c & 0xF];
+            next = EscapeByte(next, *c++);
+        } else if (*c < 0x80) {
+            *next++ = static_cast<char>(*c++);
+        } else if (const size_t length = MultibyteLength(c)) {
+            memcpy(next, c, length);
+            next += length;
+            c += length;
         } else {
-            *next++ = static_cast<char>(*c);
+            next = EscapeByte(next, *c++);
         }
     }
     *next = '\0';
