@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -183,9 +184,27 @@ tavlog::Stamp tavlog::StampNow() {
                          static_cast<unsigned long>(gettid())};
 }
 
+namespace {
+
+// TAVCOMMON_LOG=syslog: the records go to the system's log, one message each, without
+// the line end. A file of that name is still reached as ./syslog.
+const char SYSTEM_LOG[] = "syslog";
+
+void WriteToSystemLog(const char* record, size_t length) {
+    if (length > 0 && record[length - 1] == '\n')
+        --length;
+    syslog(LOG_USER | LOG_ERR, "%.*s", static_cast<int>(length), record);
+}
+
+} // namespace
+
 // One write per record, so that records of concurrent threads never interleave.
 bool tavlog::WriteRecord(const char* record, size_t length) {
     const char* path = getenv("TAVCOMMON_LOG");
+    if (path != nullptr && strcmp(path, SYSTEM_LOG) == 0) {
+        WriteToSystemLog(record, length);
+        return true;
+    }
     if (path == nullptr || *path == '\0') {
         if (loadedStandardError.fd >= 0)
             WriteWithin(loadedStandardError.fd, loadedStandardError.socket, record, length);
