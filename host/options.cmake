@@ -154,6 +154,11 @@ function(roff out_var text)
     string(REPLACE "--" "\\-\\-" text "${text}")
     string(REGEX REPLACE "(^| )-([a-zA-Z])" "\\1\\\\-\\2" text "${text}")
     string(REGEX REPLACE "^([.'])" "\\\\&\\1" text "${text}")
+    # The help's names of values and arguments, in the page's italics.
+    foreach(name IN ITEMS SOURCE PATH FILE DIR NAME TEXT COMMAND N)
+        string(TOLOWER ${name} lower)
+        string(REGEX REPLACE "(^|[ (])${name}([ .,:;)]|$)" "\\1\\\\fI${lower}\\\\fR\\2" text "${text}")
+    endforeach()
     set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
 

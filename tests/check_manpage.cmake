@@ -3,12 +3,28 @@
 #   - it has the sections a manual page is read by;
 #   - every command and option that the tool's help and its commands' help list is a tagged
 #     entry of the page's COMMANDS or OPTIONS, and every entry there is one the tool knows.
-# Run as: cmake -DTAVRES=... -DPAGE=.../tavres.1 -P check_manpage.cmake
+#   - the page made again for an installation under a folder far deeper than a line is long,
+#     as a deep checkout's build has it, renders without a warning as well.
+# Run as: cmake -DTAVRES=... -DPAGE=.../tavres.1 -DWORK=... "-DMAKE_PAGE=<the page's settings>"
+#         -DOPTIONS_SCRIPT=.../options.cmake -P check_manpage.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/expect.cmake)
 
 execute_process(COMMAND groff -man -ww -z ${PAGE} RESULT_VARIABLE status ERROR_VARIABLE warnings)
 expect_equal("${status}|${warnings}" "0|" "groff -man -ww")
+
+string(REPEAT "/a-folder-of-a-deep-checkout" 6 deep)
+string(REGEX REPLACE "-D(BRACKWATER_FULL_[A-Z_]+_DIR)=" "-D\\1=${deep}" settings "${MAKE_PAGE}")
+file(MAKE_DIRECTORY ${WORK})
+execute_process(COMMAND ${CMAKE_COMMAND} -DMODE=manpage ${settings} -DOUTPUT=${WORK}/tavres.1
+                        -P ${OPTIONS_SCRIPT} RESULT_VARIABLE status)
+execute_process(COMMAND groff -man -ww -z ${WORK}/tavres.1 RESULT_VARIABLE status
+                ERROR_VARIABLE warnings)
+expect_equal("${status}|${warnings}" "0|" "groff -man -ww of a page with deep folders")
+file(STRINGS ${WORK}/tavres.1 deep_lines REGEX "a-folder-of-a-deep-checkout")
+if(NOT deep_lines)
+    list(APPEND failures "the page made again holds no deep folder")
+endif()
 
 # The page's source, each line a list item; the roff escapes that options are written with dropped.
 file(STRINGS ${PAGE} lines)
