@@ -637,7 +637,7 @@ std::string Unescaped(const std::string& text) {
     return plain;
 }
 
-// One record: "STAMP pid=N tid=N FILE:LINE error=N CALL(ARGUMENTS)".
+// One record: "STAMP pid=N tid=N FILE:LINE error=N CALL(ARGUMENTS)[ = RESULT]".
 struct Record {
     DWORD error = 0;
     std::string call;      // CopyFile, CreateFile, ...
@@ -650,11 +650,12 @@ bool ParseRecord(const std::string& line, Record* record) {
         return false;
     const size_t call = line.find(' ', code + 1);
     const size_t open = call == std::string::npos ? call : line.find('(', call);
-    if (open == std::string::npos || line.back() != ')')
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
         return false;
     record->error = static_cast<DWORD>(strtoul(line.c_str() + code + 7, nullptr, 10));
     record->call = line.substr(call + 1, open - call - 1);
-    record->arguments = line.substr(open + 1, line.size() - open - 2);
+    record->arguments = line.substr(open + 1, close - open - 1); // GetFileType(...) = N: its path
     return true;
 }
 
@@ -868,7 +869,9 @@ std::string JsonOrNull(const std::string& text) {
 }
 
 void PrintJson(const Options& options, const Outcome& outcome, bool copy) {
-    const std::string response = outcome.responseLines.size() > 1 ? outcome.responseLines[1] : "";
+    const bool answered = outcome.succeeded || options.keep; // a response names a file that stays
+    const std::string response =
+        answered && outcome.responseLines.size() > 1 ? outcome.responseLines[1] : "";
     printf("{\"command\": %s, \"account\": %s, \"%s\": %s, \"temporary_file\": %s, "
            "\"response\": %s, \"result\": \"%s\", \"code\": %lu, \"text\": %s, "
            "\"step\": %s, \"seconds\": %.3f}\n",
@@ -1356,10 +1359,10 @@ int CheckCommand(const Options& options, const CommandText& command) {
 // `tavres help [COMMAND]` and `--help`: a command's help, or the tool's.
 int Help(const Options& options) {
     std::string topic = options.command;
-    if (topic == "help" || topic.empty()) {
+    if (topic == "help") {
         if (options.arguments.size() > 1)
             return UsageError("help takes one command at most");
-        topic = options.arguments.empty() ? "" : options.arguments[0];
+        topic = !options.arguments.empty() ? options.arguments[0] : options.help ? "help" : "";
     }
     if (topic.empty())
         return ShowToolHelp();

@@ -6,13 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -35,8 +45,9 @@ class TavresTest : public ::testing::Test {
         host::WriteFile(source, "the source's content\n\x01\xff");
     }
 
-    // Runs tavres with these arguments; the log goes where the tool says, $TMPDIR is our own.
-    Result Tavres(const std::vector<std::string>& arguments) {
+    // Starts tavres with these arguments; the log goes where the tool says, $TMPDIR is our own.
+    // Standard error is a file, or with onTerminal the pseudo-terminal `terminal`.
+    pid_t Start(const std::vector<std::string>& arguments) {
         std::vector<std::string> texts = {TAVRES_PATH};
         texts.insert(texts.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -66,6 +77,8 @@ class TavresTest : public ::testing::Test {
         fs::remove(err);
         if (standardErrorClosed)
             posix_spawn_file_actions_addclose(&actions, 2);
+        else if (onTerminal)
+            posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
         else
             posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                              0600);
@@ -73,11 +86,60 @@ class TavresTest : public ::testing::Test {
         const int spawned =
             posix_spawn(&child, TAVRES_PATH, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
+        return spawned == 0 ? child : -1;
+    }
+
+    // Waits for the tool; standard error is the file's, or what the terminal received.
+    Result Finish(pid_t child) {
         int status = 0;
-        if (spawned != 0 || waitpid(child, &status, 0) != child)
+        if (child < 0 || waitpid(child, &status, 0) != child)
             return {-1, "", "cannot run " TAVRES_PATH};
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, host::ReadFile(out),
-                host::ReadFile(err)};
+        const std::string err = onTerminal ? ReadTerminal() : host::ReadFile(scratch / "stderr");
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, host::ReadFile(scratch / "stdout"),
+                err};
+    }
+
+    Result Tavres(const std::vector<std::string>& arguments) { return Finish(Start(arguments)); }
+
+    // A pseudo-terminal for the tool's standard error; its other end stays with the test.
+    void OpenTerminal() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        terminal = ptsname(master);
+        onTerminal = true;
+    }
+
+    std::string ReadTerminal() {
+        std::string text;
+        char buffer[4096];
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<size_t>(got));
+        return text;
+    }
+
+    ~TavresTest() override {
+        if (master >= 0)
+            close(master);
+    }
+
+    // A source of 30 small extents far apart, each one call of the kernel's copy, which the
+    // slow-copy library makes wait: its copy takes three seconds.
+    fs::path SlowSource() {
+        const fs::path slow = scratch / "slow.bin";
+        const int fd = open(slow.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string extent(4096, 'x');
+        for (int i = 0; i < 30; ++i)
+            EXPECT_EQ(pwrite(fd, extent.data(), extent.size(), static_cast<off_t>(i) << 20),
+                      static_cast<ssize_t>(extent.size()));
+        close(fd);
+        const char* asan = getenv("ASAN_OPTIONS");
+        extraSettings = {"LD_PRELOAD=" SLOW_COPY_PATH,
+                         std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
+                             (asan != nullptr ? std::string(":") + asan : "")};
+        return slow;
     }
 
     // A command line, split at blanks, with the test's own paths for these words.
@@ -104,6 +166,9 @@ class TavresTest : public ::testing::Test {
     std::string tmpdirValue = tmpdir.string();
     bool standardErrorClosed = false;       // the tool starts without descriptor 2
     std::vector<std::string> extraSettings; // more of the tool's environment
+    bool onTerminal = false;                // standard error is the pseudo-terminal
+    int master = -1;
+    std::string terminal;
     const fs::path temp = scratch / "temp";
     const fs::path source = scratch / "report.bin";
     const fs::path log = scratch / "tav.log";
@@ -167,48 +232,124 @@ TEST_F(TavresTest, ResponseFileTakesTheResponseAndStandardOutputStaysEmpty) {
     EXPECT_EQ(host::ReadFile(copy), host::ReadFile(source));
 }
 
-TEST_F(TavresTest, FailedRequestsExitWithOneAndTheReasonInWords) {
-    auto expectFailure = [&](const std::string& line, const std::string& reason) {
-        std::vector<std::string> arguments = Words(line);
-        arguments.insert(arguments.begin() + 1, {"--log", log.string()});
-        const Result run = Tavres(arguments);
-        EXPECT_EQ(run.status, 1) << line;
-        EXPECT_EQ(run.err, "tavres: FILECOPY request failed: " + reason + "\n") << line;
+// A failed request's one line names the step that failed and its path, then the
+// driver's code and its text, and for the common codes a hint. What a failed copy
+// made is gone afterwards.
+TEST_F(TavresTest, FailedRequestsSayWhichStepFailedWhereAndExitWithOne) {
+    const std::string tempFile = temp.string() + "/QRX[0-9A-F]{16}\\.TMP";
+    const struct {
+        std::string line, reason; // the reason a pattern, after "tavres: "
+    } cases[] = {
+        {"copy MISSING --temp TEMP",                                        "the source MISSING cannot be copied into " + tempFile +
+                                         ": error 2: The system cannot find the file specified\\."  },
+        {"copy SOURCE --temp MISSING",
+         "no temporary file can be made in MISSING: error 267: The directory name is invalid\\."                                        },
+        {"copy SOURCE --temp TEMP --user no-such-account-here",
+         "the request cannot run as no-such-account-here: error 1326: The user name or password "
+         "is incorrect\\. \\(no such account\\)"                                                                                        },
+        {"copy SOURCE --temp TEMP --response SOURCE",
+         "the response SOURCE cannot be written: error 32: The process cannot access the file "
+         "because it is being used by another process\\. \\(the response is the source\\)"                                              },
+        {"copy SOURCE --temp TEMP --response NOFOLDER/response",
+         "the response NOFOLDER/response cannot be written: error 3: The system cannot find the "
+         "path specified\\."                                                                                                            },
+        {"probe NOFOLDER/file",
+         "a file cannot be created at NOFOLDER/file: error 3: The system cannot find the path "
+         "specified\\."                                                                                                                 },
+        {"probe /dev/null",                                                 "/dev/null is not a disk file: error 5: Access is denied\\."},
+        {"request RESPONSE null 1 SOURCE NONE NONE NONE NONE 0 0 --null 2",
+         "FILECOPY request failed: error 87: The parameter is incorrect\\."                                                             },
+ // After "--" an entry that looks like an option is an entry: here a missing source.
+        {"request -- RESPONSE TEMP 1 --source NONE NONE NONE NONE 0 0",
+         "FILECOPY request failed: error 2: The system cannot find the file specified\\."                                               },
     };
-    expectFailure("copy MISSING --temp TEMP",
-                  "error 2: The system cannot find the file specified.");
-    expectFailure("copy SOURCE --temp MISSING", "error 267: The directory name is invalid.");
-    expectFailure("copy SOURCE --temp TEMP --user no-such-account-here",
-                  "error 1326: The user name or password is incorrect.");
-    expectFailure("probe NOFOLDER/file --temp TEMP",
-                  "error 3: The system cannot find the path specified.");
-    expectFailure("request RESPONSE null 1 SOURCE NONE NONE NONE NONE 0 0 --null 2",
-                  "error 87: The parameter is incorrect.");
-    // After "--" an entry that looks like an option is an entry: here a missing source.
-    expectFailure("request -- RESPONSE TEMP 1 --source NONE NONE NONE NONE 0 0",
-                  "error 2: The system cannot find the file specified.");
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = Words(c.line);
+        arguments.insert(arguments.begin() + 1, {"--log", log.string()});
+        std::string reason;
+        for (const std::string& word : Words(c.reason))
+            reason += (reason.empty() ? "" : " ") + word;
+        const Result run = Tavres(arguments);
+        EXPECT_EQ(run.status, 1) << c.line;
+        EXPECT_TRUE(std::regex_match(run.err, std::regex("tavres: " + reason + "\n")))
+            << c.line << "\n"
+            << run.err;
+        EXPECT_EQ(run.out, "") << c.line;
+        if (c.line.rfind("request", 0) != 0) { // a raw request's files are the caller's
+            EXPECT_TRUE(host::FilesIn(temp).empty()) << c.line;
+        }
+    }
+    EXPECT_EQ(host::ReadFile(source), "the source's content\n\x01\xff"); // even as the response
 }
 
-TEST_F(TavresTest, LogFileReceivesTheRecordOfAFailedCopy) {
-    const std::string missing = (scratch / "missing").string();
-    const Result run = Tavres({"copy", missing, "--temp", temp.string(), "--log", log.string()});
+// A response file of another account in a shared folder cannot be written, whoever
+// runs the request: the hint says so. (As root, with the account nobody.)
+TEST_F(TavresTest, AnotherAccountsResponseInASharedFolderIsNamedAsSuch) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a request as nobody";
+    const fs::path shared = scratch / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(scratch.path(), fs::perms::all);
+    const fs::path response = shared / "response.txt";
+    host::WriteFile(response, "");
+    fs::permissions(response, fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read);
+    const Result run = Tavres({"copy", source.string(), "--user", "nobody", "--temp",
+                               shared.string(), "--response", response.string()});
     EXPECT_EQ(run.status, 1);
-    const fs::path copy = OnlyFileIn(temp);
-    EXPECT_EQ(run.out, copy.string() + "\nFileCopy.txt\n"); // written before the copy began
-    const std::vector<std::string> records = Lines(host::ReadFile(log));
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_TRUE(
-        std::regex_search(records[0], std::regex(" Brackwater\\.cpp:[0-9]+ error=2 CopyFile\\(\"" +
-                                                 missing + "\", \"" + copy.string() + "\", 0\\)$")))
-        << records[0];
-    struct stat status {};
-    ASSERT_EQ(stat(log.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(run.err, "tavres: the response " + response.string() +
+                           " cannot be written: error 5: Access is denied. (another account's "
+                           "file in a shared folder)\n");
+}
+
+// The driver's record goes to the log as it was written; the failed copy's file, which it
+// names, is removed, unless --keep keeps it and prints its response.
+TEST_F(TavresTest, LogFileReceivesTheRecordOfAFailedCopyWhoseFileIsGoneUnlessKept) {
+    const std::string missing = (scratch / "missing").string();
+    for (const bool keep : {false, true}) {
+        fs::remove(log);
+        std::vector<std::string> arguments = {"copy",        missing, "--temp",
+                                              temp.string(), "--log", log.string()};
+        if (keep)
+            arguments.push_back("--keep");
+        const Result run = Tavres(arguments);
+        EXPECT_EQ(run.status, 1);
+        const std::vector<std::string> records = Lines(host::ReadFile(log));
+        ASSERT_EQ(records.size(), 1u);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(records[0], match,
+                                      std::regex(" Brackwater\\.cpp:[0-9]+ error=2 CopyFile\\(\"" +
+                                                 missing + "\", \"(" + temp.string() +
+                                                 "/QRX[0-9A-F]{16}\\.TMP)\", 0\\)$")))
+            << records[0];
+        const std::string copy = match[1];
+        EXPECT_EQ(fs::exists(copy), keep) << copy;
+        EXPECT_EQ(run.out, keep ? copy + "\nFileCopy.txt\n" : "");
+        EXPECT_NE(run.err.find(copy), std::string::npos) << run.err; // the reason names it
+        struct stat status {};
+        ASSERT_EQ(stat(log.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        fs::remove(copy);
+    }
+    EXPECT_TRUE(host::FilesIn(tmpdir).empty()); // no private folder left behind
+}
+
+// A log that cannot be opened is an error before the request, which then never runs.
+TEST_F(TavresTest, LogThatCannotBeOpenedFailsBeforeTheRequest) {
+    const fs::path nowhere = scratch / "no" / "tav.log";
+    const Result run =
+        Tavres({"copy", source.string(), "--temp", temp.string(), "--log", nowhere.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tavres: the log " + nowhere.string() +
+                           " cannot be opened: No such file or directory\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(host::FilesIn(temp).empty());
 }
 
 // Without a log file the record goes to the standard error that the tool
 // started with; when it started without one, nowhere: not into the response
-// file, which then takes descriptor 2.
+// file, which could otherwise take descriptor 2.
 TEST_F(TavresTest, WithoutALogTheRecordGoesToTheStartsStandardErrorOrNowhere) {
     const fs::path response = scratch / "response.txt";
     const std::string missing = (scratch / "missing").string();
@@ -217,10 +358,11 @@ TEST_F(TavresTest, WithoutALogTheRecordGoesToTheStartsStandardErrorOrNowhere) {
         const Result run =
             Tavres({"copy", missing, "--temp", temp.string(), "--response", response.string()});
         EXPECT_EQ(run.status, 1) << closed;
-        const fs::path copy = OnlyFileIn(temp);
-        EXPECT_EQ(host::ReadLines(response),
-                  (std::vector<std::string>{copy.string(), "FileCopy.txt"}))
-            << closed;
+        const std::vector<std::string> lines = host::ReadLines(response);
+        ASSERT_EQ(lines.size(), 2u) << closed;
+        EXPECT_TRUE(std::regex_match(lines[0], TempFileIn(temp))) << lines[0];
+        EXPECT_EQ(lines[1], "FileCopy.txt");
+        EXPECT_TRUE(host::FilesIn(temp).empty()) << closed; // the failed copy's file is gone
         const std::vector<std::string> err = Lines(run.err);
         if (closed) {
             EXPECT_TRUE(err.empty()) << run.err;
@@ -229,7 +371,6 @@ TEST_F(TavresTest, WithoutALogTheRecordGoesToTheStartsStandardErrorOrNowhere) {
             EXPECT_NE(err[0].find(" error=2 CopyFile(\"" + missing + "\""), std::string::npos)
                 << err[0];
         }
-        fs::remove(copy);
     }
 }
 
@@ -247,10 +388,21 @@ TEST_F(TavresTest, PasswordFromItsFileAppearsNowhere) {
     }
     EXPECT_FALSE(host::ReadFile(log).empty()); // the failure was logged, without it
 
-    const Result unreadable =
-        Tavres({"copy", source.string(), "--temp", temp.string(), "--password-file", missing});
-    EXPECT_EQ(unreadable.status, 2);
-    EXPECT_NE(unreadable.err.find(missing), std::string::npos) << unreadable.err;
+    // A password file that cannot be read fails with the system's reason, before the request.
+    const struct {
+        std::string file, reason;
+    } unreadable[] = {
+        {missing,                 "No such file or directory"},
+        {scratch.path().string(), "Is a directory"           },
+    };
+    for (const auto& c : unreadable) {
+        const Result run =
+            Tavres({"copy", source.string(), "--temp", temp.string(), "--password-file", c.file});
+        EXPECT_EQ(run.status, 1) << c.file;
+        EXPECT_EQ(run.err,
+                  "tavres: the password file " + c.file + " cannot be read: " + c.reason + "\n");
+    }
+    EXPECT_EQ(host::FilesIn(temp).size(), 1u); // only the first request's copy
 }
 
 std::string Hex(const std::string& text) {
@@ -289,8 +441,8 @@ TEST_F(TavresTest, PasswordReachesTheCommonLibraryAsTheFilesFirstLine) {
         fs::remove(requests);
         const fs::path passwordFile = scratch / "password";
         host::WriteFile(passwordFile, c.file);
-        const Result run = Tavres({"probe", (scratch / "probe").string(), "--temp", temp.string(),
-                                   "--user", "someone", "--password-file", passwordFile.string()});
+        const Result run = Tavres({"probe", (scratch / "probe").string(), "--user", "someone",
+                                   "--password-file", passwordFile.string()});
         EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
         EXPECT_EQ(host::ReadFile(requests),
                   "=" + Hex("someone") + " null =" + Hex(c.password) + "\n")
@@ -299,9 +451,11 @@ TEST_F(TavresTest, PasswordReachesTheCommonLibraryAsTheFilesFirstLine) {
     // A first line longer than the tool takes is refused, not cut.
     host::WriteFile(scratch / "password", std::string(1024, 'p'));
     fs::remove(requests);
-    const Result tooLong = Tavres({"probe", (scratch / "probe").string(), "--temp", temp.string(),
-                                   "--password-file", (scratch / "password").string()});
-    EXPECT_EQ(tooLong.status, 2) << tooLong.err;
+    const Result tooLong = Tavres({"probe", (scratch / "probe").string(), "--password-file",
+                                   (scratch / "password").string()});
+    EXPECT_EQ(tooLong.status, 1) << tooLong.err;
+    EXPECT_EQ(tooLong.err, "tavres: the password file " + (scratch / "password").string() +
+                               " cannot be read: its first line is longer than 1023 bytes\n");
     EXPECT_FALSE(fs::exists(requests));
 }
 
@@ -338,69 +492,388 @@ TEST_F(TavresTest, NameAndUsageAreTheDriversTexts) {
                          "Usage : Brackwater.so <Response File Name> <Temporary Folder Path>\n");
 }
 
-TEST_F(TavresTest, UsageErrorsExitWithTwoAndAOneLineHint) {
-    const char* wrong[] = {
-        "",
-        "copy",
-        "copy a b",
-        "name extra",
-        "rename",
-        "copy SOURCE --bogus value",
-        "copy SOURCE --bogus",
-        "copy SOURCE --temp",
-        "copy SOURCE --null 2",
-        "request 1 2 3 4 5 6 7 8 9",
-        "request 1 2 3 4 5 6 7 8 9 10 --null x",
-        "request 1 2 3 4 5 6 7 8 9 10 --null 11",
+// Each wrong command line: exit status 2, one line that says what is wrong and where to
+// read more, nothing on standard output, and no request made.
+TEST_F(TavresTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
+    const std::string S = source.string(), T = temp.string();
+    auto request = [](std::vector<std::string> more) {
+        std::vector<std::string> words = {"request", "1", "2", "3", "4", "5",
+                                          "6",       "7", "8", "9", "10"};
+        words.insert(words.end(), more.begin(), more.end());
+        return words;
     };
-    for (const std::string shown : wrong) {
-        const Result run = Tavres(Words(shown));
+    const struct {
+        std::vector<std::string> arguments;
+        std::string problem;
+    } cases[] = {
+        {{},                                                       "no command given"                           },
+        {{"copy"},                                                 "wrong number of arguments for copy"         },
+        {{"copy", "a", "b"},                                       "wrong number of arguments for copy"         },
+        {{"name", "extra"},                                        "wrong number of arguments for name"         },
+        {{"request", "1", "2", "3", "4", "5", "6", "7", "8", "9"},
+         "wrong number of arguments for request"                                                                },
+        {{"rename"},                                               "unknown command rename"                     },
+        {{"copy", S, "--bogus", "value"},                          "unknown option --bogus"                     },
+        {{"copy", S, "--bogus"},                                   "unknown option --bogus"                     },
+        {{"copy", S, "-x"},                                        "unknown option -x"                          },
+        {{"copy", S, "-hV"},                                       "unknown option -hV"                         },
+        {{"copy", S, "--temp"},                                    "missing value for --temp"                   },
+        {{"copy", S, "--keep=yes"},                                "--keep takes no value"                      },
+        {{"copy", S, "--user", ""},                                "an empty value for --user"                  },
+        {{"copy", S, "--user="},                                   "an empty value for --user"                  },
+        {{"copy", S, "--temp", ""},                                "an empty value for --temp"                  },
+        {{"copy", S, "--response="},                               "an empty value for --response"              },
+        {{"copy", S, "--log", ""},                                 "an empty value for --log"                   },
+        {{"copy", S, "--password-file", ""},                       "an empty value for --password-file"         },
+        {{"copy", S, "--driver", ""},                              "an empty value for --driver"                },
+        {{"copy", S, "--logon-type", "abc"},
+         "not a number from 0 to 2147483647 for --logon-type: abc"                                              },
+        {{"copy", S, "--logon-type", "99999999999999"},
+         "not a number from 0 to 2147483647 for --logon-type: 99999999999999"                                   },
+        {{"copy", S, "--logon-type=2147483648"},
+         "not a number from 0 to 2147483647 for --logon-type: 2147483648"                                       },
+        {{"copy", S, "--logon-provider", "-1"},
+         "not a number from 0 to 2147483647 for --logon-provider: -1"                                           },
+        {{"copy", S, "--logon-provider", " 1"},
+         "not a number from 0 to 2147483647 for --logon-provider:  1"                                           },
+        {{"copy", S, "--null", "2"},                               "--null does not apply to copy"              },
+        {{"probe", S, "--temp", T},                                "--temp does not apply to probe"             },
+        {{"probe", S, "--response", T},                            "--response does not apply to probe"         },
+        {{"probe", S, "--keep"},                                   "--keep does not apply to probe"             },
+        {{"name", "--log", T},                                     "--log does not apply to name"               },
+        {{"usage", "--user", "nobody"},                            "--user does not apply to usage"             },
+        {request({"--json"}),                                      "--json does not apply to request"           },
+        {{"copy", S, "--quiet", "--verbose"},                      "--quiet and --verbose exclude each other"   },
+        {request({"--null", "x"}),                                 "not a number from 0 to 1000 for --null: x"  },
+        {request({"--null", "11"}),                                "--null names an entry beyond the vector: 11"},
+        {{"--version", "extra"},                                   "--version takes no other argument"          },
+        {{"copy", S, "--version"},                                 "--version takes no other argument"          },
+        {{"--version", "--driver", T},                             "--version takes no other argument"          },
+        {{"help", "copy", "probe"},                                "help takes one command at most"             },
+        {{"help", "rename"},                                       "unknown command rename"                     },
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& word : c.arguments)
+            shown += "[" + word + "]";
+        const Result run = Tavres(c.arguments);
         EXPECT_EQ(run.status, 2) << shown;
         EXPECT_EQ(run.out, "") << shown;
-        EXPECT_EQ(Lines(run.err).size(), 1u) << shown << "\n" << run.err;
-        EXPECT_TRUE(std::regex_match(run.err, std::regex("tavres: .+--help.*\n"))) << run.err;
-        EXPECT_EQ(run.err.find("missing value for --bogus"), std::string::npos) << run.err;
+        EXPECT_TRUE(
+            std::regex_match(run.err, std::regex("tavres: .+ \\(try 'tavres[a-z ]* --help'\\)\n")))
+            << shown << "\n"
+            << run.err;
+        EXPECT_EQ(run.err.rfind("tavres: " + c.problem + " (", 0), 0u) << shown << "\n" << run.err;
     }
     EXPECT_TRUE(host::FilesIn(temp).empty());
 }
 
-TEST_F(TavresTest, HelpOfTheToolAndOfEachCommand) {
-    const std::vector<std::string> asked[] = {
-        {"--help" },
-        { "name", "--help"},
-        { "usage", "--help"},
-        { "copy", "--help"},
-        { "probe", "--help"},
-        { "request", "--help"},
+// Both forms of a value, the bounds of a number, and the one value that may be empty.
+TEST_F(TavresTest, ValuesInBothGnuFormsAndAtTheirBounds) {
+    const std::vector<std::string> accepted[] = {
+        {"copy",      source.string(),              "--temp=" + temp.string()},
+        { "copy",  source.string(),                  "--temp", temp.string(), "--logon-type=2147483647",
+         "--logon-provider", "0"},
+        {                                                     "probe",                                                         (scratch / "probe").string(), "--domain="              },
+        {"probe",(scratch / "probe").string(),                           "--domain",                      "", "-q"},
     };
-    for (const std::vector<std::string>& arguments : asked) {
+    for (const std::vector<std::string>& arguments : accepted) {
+        const Result run = Tavres(arguments);
+        EXPECT_EQ(run.status, 0) << arguments[2] << ": " << run.err;
+        EXPECT_EQ(run.err, "") << arguments[2];
+    }
+    EXPECT_EQ(host::FilesIn(temp).size(), 2u);
+}
+
+// The options that a command's help lists, each with its description, are exactly
+// those it takes: with a driver that cannot be loaded, an option it takes gets as far
+// as the loading (status 3), one it does not take is refused (status 2).
+TEST_F(TavresTest, EachCommandsHelpListsAndDescribesEveryOptionItTakes) {
+    const std::string noDriver = (scratch / "none.so").string();
+    const fs::path file = scratch / "file";
+    host::WriteFile(file, "a line\n");
+    const std::map<std::string, std::string> values = {
+        {"PATH", noDriver     },
+        {"FILE", file.string()},
+        {"DIR",  temp.string()},
+        {"NAME", "someone"    },
+        {"TEXT", "."          },
+        {"N",    "1"          },
+    };
+    const std::map<std::string, std::vector<std::string>> commands = {
+        {"name",    {}                                                 },
+        {"usage",   {}                                                 },
+        {"copy",    {source.string()}                                  },
+        {"probe",   {(scratch / "probe").string()}                     },
+        {"request", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+    };
+    const std::regex entry("\n  (-[a-zA-Z], )?(--[a-z-]+)( ([A-Z]+))? *(\n *)?([A-Z][^\n]*)");
+    std::map<std::string, std::string> valueOf; // every option that any help lists
+    std::map<std::string, std::set<std::string>> listed;
+    for (const auto& [command, arguments] : commands) {
+        const Result help = Tavres({command, "--help"});
+        ASSERT_EQ(help.status, 0) << command;
+        for (std::sregex_iterator it(help.out.begin(), help.out.end(), entry), end; it != end;
+             ++it) {
+            listed[command].insert((*it)[2]);
+            valueOf[(*it)[2]] = (*it)[4];
+            EXPECT_GT((*it)[6].length(), 10u) << command << " " << (*it)[2]; // a description
+        }
+        EXPECT_EQ(listed[command].count("--help"), 1u) << command;
+    }
+    EXPECT_EQ(listed["copy"].count("--password-file"), 1u);
+    EXPECT_EQ(listed["name"].count("--password-file"), 0u);
+    for (const auto& [command, arguments] : commands)
+        for (const auto& [option, value] : valueOf) {
+            if (option == "--help")
+                continue;
+            std::vector<std::string> words = {command};
+            words.insert(words.end(), arguments.begin(), arguments.end());
+            words.push_back(option);
+            if (!value.empty())
+                words.push_back(option == "--log" ? log.string() : values.at(value));
+            words.insert(words.end(), {"--driver", noDriver});
+            const Result run = Tavres(words);
+            const bool takes = listed[command].count(option) > 0;
+            EXPECT_EQ(run.status, takes ? 3 : 2) << command << " " << option << ": " << run.err;
+        }
+    EXPECT_TRUE(host::FilesIn(temp).empty());
+}
+
+TEST_F(TavresTest, HelpOfTheToolAndOfEachCommandInEveryForm) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string topic;
+    } asked[] = {
+        {{"--help"},            "COMMAND"},
+        {{"-h"},                "COMMAND"},
+        {{"help"},              "COMMAND"},
+        {{"name", "--help"},    "name"   },
+        {{"usage", "-h"},       "usage"  },
+        {{"copy", "--help"},    "copy"   },
+        {{"probe", "--help"},   "probe"  },
+        {{"request", "--help"}, "request"},
+        {{"help", "copy"},      "copy"   },
+        {{"help", "--help"},    "help"   },
+    };
+    for (const auto& c : asked) {
         // Help needs no driver.
-        std::vector<std::string> withDriver = arguments;
+        std::vector<std::string> withDriver = c.arguments;
         withDriver.insert(withDriver.end(), {"--driver", (scratch / "none.so").string()});
         const Result run = Tavres(withDriver);
-        const std::string command = arguments.size() > 1 ? arguments[0] : "COMMAND";
-        EXPECT_EQ(run.status, 0) << command;
-        EXPECT_EQ(run.err, "") << command;
-        EXPECT_EQ(run.out.rfind("usage: tavres " + command, 0), 0u) << run.out;
-        const bool takesAccount = command == "copy" || command == "probe";
-        EXPECT_EQ(run.out.find("--password-file") != std::string::npos, takesAccount) << command;
+        EXPECT_EQ(run.status, 0) << c.topic;
+        EXPECT_EQ(run.err, "") << c.topic;
+        EXPECT_EQ(run.out.rfind("usage: tavres " + c.topic, 0), 0u) << run.out;
+        const bool takesAccount = c.topic == "copy" || c.topic == "probe";
+        EXPECT_EQ(run.out.find("--password-file") != std::string::npos, takesAccount) << c.topic;
+        EXPECT_EQ(run.out.find("$TMPDIR, else /tmp") != std::string::npos, c.topic == "copy")
+            << c.topic;
     }
+    EXPECT_EQ(Tavres({"help", "copy"}).out, Tavres({"copy", "--help"}).out);
 }
 
 TEST_F(TavresTest, VersionInTheGnuFormWithoutADriver) {
-    const std::vector<std::string> asked[] = {
-        {"--version"        },
-        { "copy",      "SOURCE", "--version"},
-        {        "--version", "--driver", "NOFOLDER/none.so"},
-    };
-    for (const std::vector<std::string>& arguments : asked) {
-        std::vector<std::string> words;
-        for (const std::string& argument : arguments)
-            words.push_back(Words(argument)[0]);
-        const Result run = Tavres(words);
-        EXPECT_EQ(run.status, 0) << arguments[0];
+    for (const char* asked : {"--version", "-V"}) {
+        const Result run = Tavres({asked});
+        EXPECT_EQ(run.status, 0) << asked;
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out, "tavres (Brackwater) " BRACKWATER_PROJECT_VERSION "\n");
+    }
+}
+
+// SIGINT or SIGTERM during a copy to standard output: the partial file is removed, the
+// tool says so and ends with 128 and the signal's number; nothing of it is left.
+TEST_F(TavresTest, InterruptDuringACopyRemovesThePartialFile) {
+    const fs::path slow = SlowSource();
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const pid_t child = Start({"copy", slow.string(), "--temp", temp.string()});
+        ASSERT_GT(child, 0);
+        for (int wait = 0; wait < 500 && host::FilesIn(temp).empty(); ++wait)
+            usleep(10 * 1000);
+        ASSERT_EQ(host::FilesIn(temp).size(), 1u);
+        const fs::path partial = host::FilesIn(temp)[0];
+        usleep(300 * 1000); // well into the copy, which takes three seconds
+        kill(child, signal);
+        const Result run = Finish(child);
+        EXPECT_EQ(run.status, 128 + signal);
+        EXPECT_EQ(run.err,
+                  "tavres: interrupted: the partial copy " + partial.string() + " was removed\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(host::FilesIn(temp).empty()) << signal;
+        EXPECT_TRUE(host::FilesIn(tmpdir).empty()) << signal; // nor the private log's folder
+    }
+}
+
+// On a terminal a copy that takes longer than a moment shows one line, rewritten in
+// place; --quiet shows none; standard output is the response either way.
+TEST_F(TavresTest, ProgressOfALongCopyOnATerminalOnly) {
+    const fs::path slow = SlowSource();
+    OpenTerminal();
+    for (const bool quiet : {false, true}) {
+        std::vector<std::string> arguments = {"copy", slow.string(), "--temp", temp.string()};
+        if (quiet)
+            arguments.push_back("--quiet");
+        const Result run = Tavres(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const fs::path copy = OnlyFileIn(temp);
+        EXPECT_EQ(run.out, copy.string() + "\nFileCopy.txt\n");
+        EXPECT_EQ(host::ReadFile(copy), host::ReadFile(slow));
+        if (quiet) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            const std::regex line("\rtavres: [0-9.]+ (B|KiB|MiB) of 29\\.0 MiB, [0-9.]+ "
+                                  "(B|KiB|MiB)/s, [0-9]+ s left\x1b\\[K");
+            EXPECT_TRUE(std::regex_search(run.err, line)) << run.err;
+            EXPECT_EQ(run.err.find('\n'), std::string::npos) << run.err; // one line, in place
+            EXPECT_EQ(run.err.substr(run.err.size() - 4), "\r\x1b[K");   // cleared at the end
+        }
+        fs::remove(copy);
+    }
+    // The same copy with standard error in a file shows nothing.
+    onTerminal = false;
+    const Result toFile = Tavres({"copy", source.string(), "--temp", temp.string()});
+    EXPECT_EQ(toFile.err, "");
+}
+
+// Runs python3's JSON reader on the text: the fields asked for, one a line, or "invalid".
+std::string JsonFields(const fs::path& scratch, const std::string& text,
+                       const std::string& fields) {
+    host::WriteFile(scratch / "object.json", text);
+    const std::string command =
+        "python3 -c 'import json,sys\n"
+        "lines = sys.stdin.read().splitlines()\n"
+        "objects = [json.loads(line) for line in lines]\n"
+        "assert len(objects) == 1\n"
+        "for field in sys.argv[1:]: print(objects[0].get(field, \"absent\"))' " +
+        fields + " < " + (scratch / "object.json").string() + " 2>/dev/null || echo invalid";
+    FILE* reader = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[512];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, reader)) > 0;)
+        out.append(buffer, got);
+    pclose(reader);
+    return out;
+}
+
+TEST_F(TavresTest, JsonTellsScriptsWhatARequestDid) {
+    if (system("python3 -c '' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no python3 to read the JSON with";
+    const std::string account = getpwuid(geteuid())->pw_name;
+    const std::string odd = (scratch / "odd \"name\" \xff\n").string(); // for the escapes
+    host::WriteFile(odd, "content");
+    const std::string fields = "command account source path temporary_file response result code "
+                               "text step";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string expected; // with TEMPFILE for the new file's path
+    } cases[] = {
+        {{"copy", source.string(), "--temp", temp.string()},
+         "copy\n" + account + "\n" + source.string() +
+             "\nabsent\nTEMPFILE\nFileCopy.txt\nsucceeded\n0\n\nNone\n"          },
+        {{"copy", (scratch / "missing").string(), "--temp", temp.string()},
+         "copy\n" + account + "\n" + (scratch / "missing").string() +
+             "\nabsent\nNone\nNone\nfailed\n2\nThe system cannot find the file specified.\n"
+             "the source " +
+             (scratch / "missing").string() + " cannot be copied into TEMPFILE\n"},
+        {{"probe", (scratch / "probe").string()},
+         "probe\n" + account + "\nabsent\n" + (scratch / "probe").string() +
+             "\nNone\nNone\nsucceeded\n0\n\nNone\n"                              },
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--json", "--log", log.string()});
+        const Result run = Tavres(arguments);
+        EXPECT_EQ(run.status, c.expected.find("succeeded") != std::string::npos ? 0 : 1);
+        std::string expected = c.expected;
+        const std::string got = JsonFields(scratch.path(), run.out, fields);
+        std::smatch tempFile;
+        if (std::regex_search(got, tempFile, TempFileIn(temp)))
+            expected = std::regex_replace(expected, std::regex("TEMPFILE"), tempFile.str());
+        EXPECT_EQ(got, expected) << run.out;
+        const std::string seconds = JsonFields(scratch.path(), run.out, "seconds");
+        EXPECT_TRUE(std::regex_match(seconds, std::regex("[0-9]+\\.[0-9]+\n"))) << seconds;
+    }
+    // Bytes that are not UTF-8, quotes and line ends still make a valid object.
+    const Result oddRun = Tavres({"copy", odd, "--temp", temp.string(), "--json"});
+    EXPECT_EQ(oddRun.status, 0) << oddRun.err;
+    EXPECT_EQ(JsonFields(scratch.path(), oddRun.out, "result"), "succeeded\n") << oddRun.out;
+}
+
+// --verbose tells which account the request ran as and what it made; --quiet leaves
+// only the error. Neither changes standard output.
+TEST_F(TavresTest, VerboseTellsWhatWasDoneAsWhichAccountAndQuietOnlyErrors) {
+    const std::string account = getpwuid(geteuid())->pw_name;
+    const Result verbose = Tavres({"copy", source.string(), "--temp", temp.string(), "-v"});
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    const fs::path copy = OnlyFileIn(temp);
+    EXPECT_EQ(verbose.out, copy.string() + "\nFileCopy.txt\n");
+    EXPECT_EQ(verbose.err, "tavres: the request ran as " + account +
+                               "\ntavres: the temporary file " + copy.string() +
+                               " was made\ntavres: " + source.string() + " copied into it\n");
+    const Result probe = Tavres({"probe", (scratch / "probe").string(), "--verbose"});
+    EXPECT_EQ(probe.err, "tavres: the request ran as " + account +
+                             "\ntavres: " + (scratch / "probe").string() + " can be written\n");
+    const Result refused = Tavres(
+        {"probe", (scratch / "probe").string(), "--verbose", "--user", "no-such-account-here"});
+    EXPECT_EQ(Lines(refused.err).back(),
+              "tavres: the request could not run as no-such-account-here");
+
+    const Result quiet = Tavres({"copy", (scratch / "missing").string(), "--temp", temp.string(),
+                                 "--quiet", "--log", log.string()});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(Lines(quiet.err).size(), 1u) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+}
+
+// TAVCOMMON_LOG=syslog, or --log syslog: each record goes to the system's log as one
+// message, the record without its line end. Seen in a mount namespace of its own, where
+// the test's socket is /dev/log. (As root.)
+TEST_F(TavresTest, RecordsGoToTheSystemLogWhereAsked) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, for a /dev/log of the test's own";
+    const fs::path received = scratch / "received";
+    const std::string missing = (scratch / "missing").string();
+    for (const bool bySetting : {true, false}) {
+        fs::remove(received);
+        const pid_t child = fork();
+        if (child == 0) {
+            std::string messages;
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("none", "/dev", "tmpfs", 0, "mode=755") != 0 ||
+                mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0)
+                _exit(10);
+            const int systemLog = socket(AF_UNIX, SOCK_DGRAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            strcpy(address.sun_path, "/dev/log");
+            if (systemLog < 0 ||
+                bind(systemLog, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                _exit(11);
+            std::vector<std::string> arguments = {"copy", missing, "--temp", temp.string()};
+            if (bySetting)
+                extraSettings = {"TAVCOMMON_LOG=syslog"};
+            else
+                arguments.insert(arguments.end(), {"--log", "syslog"});
+            const Result run = Tavres(arguments);
+            char buffer[8192];
+            for (ssize_t got; (got = recv(systemLog, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+                messages += std::string(buffer, static_cast<size_t>(got)) + "\n";
+            host::WriteFile(received, std::to_string(run.status) + "\n" + run.err + messages);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+        const std::vector<std::string> lines = Lines(host::ReadFile(received));
+        ASSERT_EQ(lines.size(), 3u) << host::ReadFile(received);
+        EXPECT_EQ(lines[0], "1");
+        EXPECT_EQ(lines[1].rfind("tavres: the source " + missing, 0), 0u) << lines[1];
+        EXPECT_TRUE(std::regex_match(
+            lines[2], std::regex("<11>.* [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z pid=[0-9]+ "
+                                 "tid=[0-9]+ Brackwater\\.cpp:[0-9]+ error=2 CopyFile\\(\"" +
+                                 missing + "\", .*, 0\\)")))
+            << lines[2];
     }
 }
 
