@@ -18,7 +18,7 @@ set(expected
     bin/tavres
     ${DOC_DIR}/README.md.gz ${DOC_DIR}/changelog.gz ${DOC_DIR}/copyright
     ${DRIVER_DIR}/Brackwater.so ${DRIVER_DIR}/libTavCommon.so ${DRIVER_DIR}/libwin32layer.so
-    ${MAN_DIR}/man1/tavres.1.gz)
+    ${MAN_DIR}/man1/tavres.1.gz share/bash-completion/completions/tavres)
 list(SORT expected)
 expect_equal("${files}" "${expected}" "the installed tree")
 
@@ -50,5 +50,29 @@ list(SORT libraries)
 expect_equal("${status}|${libraries}"
     "0|${WORK}/moved/${DRIVER_DIR}/Brackwater.so;${WORK}/moved/${DRIVER_DIR}/libTavCommon.so;${WORK}/moved/${DRIVER_DIR}/libwin32layer.so"
     "the libraries that the moved tree's tavres loads")
+
+# The installed bash completion: commands, a command's options, a value's folders.
+function(complete out_var)
+    list(LENGTH ARGN count)
+    math(EXPR current "${count}")
+    list(JOIN ARGN " " words)
+    execute_process(COMMAND bash -c "source '${WORK}/moved/share/bash-completion/completions/tavres'
+COMP_WORDS=(tavres ${words}); COMP_CWORD=${current}; _tavres; printf '%s\\n' \"\${COMPREPLY[@]}\""
+                    WORKING_DIRECTORY ${WORK} OUTPUT_VARIABLE completed RESULT_VARIABLE status)
+    string(STRIP "${completed}" completed)
+    string(REPLACE "\n" ";" completed "${completed}")
+    set(${out_var} "${status}|${completed}" PARENT_SCOPE)
+endfunction()
+file(MAKE_DIRECTORY ${WORK}/folder-one)
+complete(commands pr)
+expect_equal("${commands}" "0|probe" "the completion of a command")
+complete(options copy source.txt --re)
+expect_equal("${options}" "0|--response" "the completion of copy's options")
+complete(options probe x --)
+expect_equal("${options}"
+             "0|--driver;--log;--help;--quiet;--verbose;--json;--user;--domain;--password-file;--logon-type;--logon-provider"
+             "the completion of probe's options")
+complete(folders copy source.txt --temp folder-)
+expect_equal("${folders}" "0|folder-one" "the completion of --temp's folder")
 
 expect_no_failures("the installed tree")

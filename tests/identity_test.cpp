@@ -459,7 +459,8 @@ TEST_F(IdentityTest, TavresWithUserActsAsThatAccount) {
     ToolRun refused = RunTavres(
         scratch.path(), {"probe", (rootFolder / "probe").string(), "--user", "nobody"}, true);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "tavres: FILECOPY request failed: error 5: Access is denied.\n");
+    EXPECT_EQ(refused.err, "tavres: a file cannot be created at " +
+                               (rootFolder / "probe").string() + ": error 5: Access is denied.\n");
     ToolRun granted = RunTavres(
         scratch.path(), {"probe", (nobodyFolder / "probe").string(), "--user", "nobody"}, true);
     EXPECT_EQ(granted.status, 0) << granted.err;
@@ -471,10 +472,14 @@ TEST(RefusedAccountTest, TavresReportsTheCodeAndItsMessage) {
     const fs::path work = scratch / "work";
     fs::create_directory(work);
     const std::map<DWORD, std::string> messages = {
-        {ERROR_LOGON_FAILURE,      "error 1326: The user name or password is incorrect."        },
+        {ERROR_LOGON_FAILURE,
+         "error 1326: The user name or password is incorrect. (no such account)"},
         {ERROR_NO_SUCH_DOMAIN,
-         "error 1355: The specified domain either does not exist or could not be contacted."    },
-        {ERROR_PRIVILEGE_NOT_HELD, "error 1314: A required privilege is not held by the client."},
+         "error 1355: The specified domain either does not exist or could not be contacted. (only "
+         "this machine's accounts are known here)"                              },
+        {ERROR_PRIVILEGE_NOT_HELD,
+         "error 1314: A required privilege is not held by the client. (this account may not act "
+         "as others)"                                                           },
     };
     for (const Refusal& refusal : Refusals()) {
         SCOPED_TRACE(refusal.what);
@@ -484,7 +489,8 @@ TEST(RefusedAccountTest, TavresReportsTheCodeAndItsMessage) {
             arguments.insert(arguments.end(), {"--domain", refusal.domain});
         const ToolRun run = RunTavres(scratch.path(), arguments, refusal.privileged);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "tavres: FILECOPY request failed: " + messages.at(refusal.error) + "\n");
+        EXPECT_EQ(run.err, "tavres: the request cannot run as " + refusal.user + ": " +
+                               messages.at(refusal.error) + "\n");
         EXPECT_TRUE(host::FilesIn(work).empty());
     }
 }

@@ -117,7 +117,7 @@ status=0
 in_clean_environment tavres probe "$work/temp/probe" --user nobody --log "$work/log" \
     2>"$work/denied" || status=$?
 expect_equal "$status|$(cat "$work/denied")" \
-    "1|tavres: FILECOPY request failed: error 5: Access is denied." \
+    "1|tavres: a file cannot be created at $work/temp/probe: error 5: Access is denied." \
     "a probe as nobody in root's folder"
 grep -q "error=5 CreateFile(\"$work/temp/probe\"" "$work/log" ||
     fail "no log record of the refused probe: $(cat "$work/log" 2>/dev/null)"
