@@ -964,6 +964,7 @@ void RunOnThisThread(const Driver& driver, std::vector<char*>& vector, Outcome* 
     outcome->error = outcome->succeeded ? ERROR_SUCCESS : GetLastError();
 }
 
+#ifndef _WIN32
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -972,7 +973,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
-#ifndef _WIN32
 // The signals that end a copy: their handler only writes the signal's number to a pipe,
 // which the main thread watches beside the response.
 int signalPipe[2] = {-1, -1};

@@ -48,9 +48,16 @@ set(source_text "first line\nsecond line, no line end at the end")
 file(WRITE ${WORK}/source.txt "${source_text}")
 native(source ${WORK}/source.txt)
 
-# ---- Version, name and usage.
+# ---- Version, name and usage; the help of copy with the Windows default of its folder.
 tavres(--version)
 expect_equal("${status}|${out}|${out_lines}" "0|tavres (Brackwater) ${VERSION}\n|1" "tavres --version")
+tavres(copy --help)
+expect_match("${status}|${out}" "^0\\|usage: tavres copy SOURCE .*GetTempPath" "tavres copy --help")
+if(out MATCHES "TMPDIR|/tmp")
+    list(APPEND failures "tavres.exe copy --help tells the Linux default: ${out}")
+endif()
+tavres(probe ${source} --temp ${temp})
+expect_match("${status}|${err}" "^2\\|tavres: --temp does not apply to probe " "tavres probe --temp")
 tavres(name)
 expect_equal("${status}|${out}|${out_lines}" "0|FILECOPY\n|1" "tavres name")
 tavres(usage)
@@ -76,20 +83,25 @@ if(EXISTS "${copy}")
 else()
     list(APPEND failures "no copy at ${copy}")
 endif()
-if(EXISTS ${WORK}/tavcommon.log)
-    list(APPEND failures "a successful copy wrote to the log")
-endif()
+file(SIZE ${WORK}/tavcommon.log log_size) # opened before the request, written only on a failure
+expect_equal("${log_size}" 0 "the log of a successful copy")
 
 # ---- Without a response file the two lines go to standard output.
 tavres(copy ${source} --temp ${temp})
 expect_match("${status}|${out_lines}|${out}" "^0\\|2\\|[^\n]+\\\\QRX[0-9A-Fa-f]+\\.(TMP|tmp)\nFileCopy\\.txt\n$"
              "tavres copy to standard output")
 
-# ---- A failed copy: status 1, the reason with the system's message, one log record.
+# ---- A failed copy: status 1, the step and the reason with the system's message, one log
+# record, and the failed copy's file removed.
 native(missing ${WORK}/missing.txt)
+file(GLOB before ${WORK}/temp/*)
 tavres(copy ${missing} --temp ${temp} --response ${response} --log ${log})
-expect_match("${status}|${err}" "^1\\|tavres: FILECOPY request failed: error 2: [^\r\n]+\r?\n$"
-             "tavres copy of a missing file")
+string(REPLACE "\\" "\\\\" missing_pattern "${missing}")
+expect_match("${status}|${err}"
+    "^1\\|tavres: the source ${missing_pattern} cannot be copied into [^\r\n]*QRX[^\r\n]*: error 2: [^\r\n]+\r?\n$"
+    "tavres copy of a missing file")
+file(GLOB after ${WORK}/temp/*)
+expect_equal("${after}" "${before}" "the temporary folder after a failed copy")
 file(READ ${WORK}/tavcommon.log records)
 set(stamp "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9]Z")
 expect_match("${records}"
@@ -101,7 +113,7 @@ execute_process(COMMAND id -un OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESP
 string(TOUPPER "${own}" own_upper)
 native(probe ${WORK}/probe.txt)
 foreach(account IN ITEMS "" "--user;${own}" "--user;${own_upper};--domain;.")
-    tavres(probe ${probe} --temp ${temp} ${account})
+    tavres(probe ${probe} ${account})
     expect_equal("${status}|${err}" "0|" "tavres probe as the own account [${account}]")
     if(EXISTS ${WORK}/probe.txt)
         list(APPEND failures "the probe [${account}] left its file")
@@ -112,9 +124,8 @@ endforeach()
 # logon is a stub whose token cannot be impersonated, so there the refusal is error 6.)
 file(WRITE ${WORK}/password "not a password\n")
 native(password ${WORK}/password)
-tavres(probe ${probe} --temp ${temp} --user brackwater-nobody --password-file ${password}
-       --logon-type 2)
-expect_match("${status}|${err}" "^1\\|tavres: FILECOPY request failed: error [0-9]+: " "another account")
+tavres(probe ${probe} --user brackwater-nobody --password-file ${password} --logon-type 2)
+expect_match("${status}|${err}" "^1\\|tavres: [^\r\n]+: error [0-9]+: " "another account")
 if(EXISTS ${WORK}/probe.txt)
     list(APPEND failures "a refused account's probe made its file")
 endif()
@@ -128,7 +139,7 @@ file(WRITE ${WORK}/password "Secret\r\nsecond line\r\n")
 native(elsewhere_driver ${WORK}/elsewhere/Brackwater.dll)
 native(token_requests ${WORK}/token-requests)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env TAVTEST_TOKEN_REQUESTS=${token_requests}
-                        ${EMULATOR} ${TAVRES} probe ${probe} --temp ${temp} --user someone
+                        ${EMULATOR} ${TAVRES} probe ${probe} --user someone
                         --password-file ${password} --logon-type 2 --driver ${elsewhere_driver}
                 RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
 expect_equal("${status}|${err}" "0|" "tavres with a driver in another folder")
@@ -162,7 +173,7 @@ foreach(case IN ITEMS
     string(REPLACE "|" ";" case "${case}")
     list(POP_BACK case expected)
     file(REMOVE ${recording}/requests.log)
-    tavres(probe ${probe} --temp ${temp} --log ${requests} ${case})
+    tavres(probe ${probe} --log ${requests} ${case})
     file(STRINGS ${recording}/requests.log received REGEX "^token request: ")
     expect_equal("${status}|${received}"
                  "0|token request: ${expected} requester=FILECOPY flag=1" "tavres probe [${case}]")
