@@ -801,11 +801,13 @@ void DescribeUnloggedStep(const Options& options, bool copy, Outcome* outcome) {
         outcome->hint = "another account's file in a shared folder";
 }
 
-// The failed step in words, from the driver's record of it where there is one.
-void DescribeFailure(const Options& options, bool copy, Outcome* outcome) {
+// The failed step in words, from the driver's record of it where there is one. Where
+// tavres could not read the request's records, only the account's refusal is known.
+void DescribeFailure(const Options& options, bool copy, bool recordsRead, Outcome* outcome) {
     Record record;
     if (!FailedCall(outcome->records, outcome->error, &record)) {
-        DescribeUnloggedStep(options, copy, outcome);
+        if (recordsRead || IsAccountError(outcome->error))
+            DescribeUnloggedStep(options, copy, outcome);
         return;
     }
     const std::string& path = options.arguments[0];
@@ -1241,7 +1243,7 @@ int Report(const Driver& driver, const Options& options, RequestSetting& setting
             outcome.tempFile = outcome.responseLines[0];
     }
     if (!outcome.succeeded) {
-        DescribeFailure(options, copy, &outcome);
+        DescribeFailure(options, copy, setting.privateLog, &outcome);
         Record record;
         if (copy && outcome.tempFile.empty() && FailedCall(outcome.records, outcome.error, &record))
             outcome.tempFile = CopyTarget(record);

@@ -827,13 +827,18 @@ TEST_F(TavresTest, VerboseTellsWhatWasDoneAsWhichAccountAndQuietOnlyErrors) {
 
 // TAVCOMMON_LOG=syslog, or --log syslog: each record goes to the system's log as one
 // message, the record without its line end. Seen in a mount namespace of its own, where
-// the test's socket is /dev/log. (As root.)
+// the test's socket is /dev/log. (As root.) Where tavres can make no private log (its
+// $TMPDIR is missing), the common library itself writes to the system's log, and the
+// reason names no step.
 TEST_F(TavresTest, RecordsGoToTheSystemLogWhereAsked) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for a /dev/log of the test's own";
     const fs::path received = scratch / "received";
     const std::string missing = (scratch / "missing").string();
-    for (const bool bySetting : {true, false}) {
+    for (const int way : {0, 1, 2}) {
+        const bool bySetting = way == 0;
+        if (way == 2)
+            tmpdirValue = (scratch / "no-tmpdir").string();
         fs::remove(received);
         const pid_t child = fork();
         if (child == 0) {
@@ -868,7 +873,11 @@ TEST_F(TavresTest, RecordsGoToTheSystemLogWhereAsked) {
         const std::vector<std::string> lines = Lines(host::ReadFile(received));
         ASSERT_EQ(lines.size(), 3u) << host::ReadFile(received);
         EXPECT_EQ(lines[0], "1");
-        EXPECT_EQ(lines[1].rfind("tavres: the source " + missing, 0), 0u) << lines[1];
+        EXPECT_EQ(lines[1].rfind(way == 2 ? "tavres: FILECOPY request failed: error 2: "
+                                          : "tavres: the source " + missing,
+                                 0),
+                  0u)
+            << lines[1];
         EXPECT_TRUE(std::regex_match(
             lines[2], std::regex("<11>.* [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z pid=[0-9]+ "
                                  "tid=[0-9]+ Brackwater\\.cpp:[0-9]+ error=2 CopyFile\\(\"" +
