@@ -78,6 +78,10 @@ manual=$(in_clean_environment env MANWIDTH=80 man --warnings tavres 2>"$work/man
     fail "man tavres failed"
 [ ! -s "$work/man.err" ] || fail "man tavres warns: $(cat "$work/man.err")"
 [[ "$manual" == "TAVRES(1)"*"EXIT STATUS"*"SEE ALSO"* ]] || fail "man tavres shows no page: $manual"
+completed=$(in_clean_environment bash -c 'source /usr/share/bash-completion/completions/tavres &&
+    COMP_WORDS=(tavres copy x --re) COMP_CWORD=3 && _tavres && echo "${COMPREPLY[*]}"') ||
+    fail "the installed bash completion does not load"
+expect_equal "$completed" "--response" "the installed bash completion of copy's options"
 
 echo "the source's content" >"$work/source.txt"
 chmod 644 "$work/source.txt"
@@ -136,4 +140,4 @@ if [ "$failures" -gt 0 ]; then
     echo "check_deb: $failures failures" >&2
     exit 1
 fi
-echo "check_deb: $package $version: lintian, install, version, manual, copy and probe as root and nobody, purge"
+echo "check_deb: $package $version: lintian, install, version, manual, completion, copy and probe as root and nobody, purge"
