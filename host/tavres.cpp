@@ -966,14 +966,19 @@ void RunOnThisThread(const Driver& driver, std::vector<char*>& vector, Outcome* 
     outcome->error = outcome->succeeded ? ERROR_SUCCESS : GetLastError();
 }
 
-#ifndef _WIN32
+// The lines of a response, without their line ends (LF, or CR LF from a text stream).
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         lines.push_back(text.substr(start, end - start));
+        if (!lines.back().empty() && lines.back().back() == '\r')
+            lines.back().pop_back();
+    }
     return lines;
 }
+
+#ifndef _WIN32
 
 // The signals that end a copy: their handler only writes the signal's number to a pipe,
 // which the main thread watches beside the response.
@@ -1144,8 +1149,11 @@ class OwnedCopy {
         unsigned char signal = SIGINT;
         if (read(signalPipe[0], &signal, 1) != 1)
             signal = SIGINT;
-        fcntl(response, F_SETFL, O_NONBLOCK);
-        while (ReadResponse(response, outcome) && response_.find('\n') == std::string::npos) {
+        // A copy that has just begun may not have written its first line yet: it is waited
+        // for a moment, so that the new file is known and removed.
+        pollfd line = {response, POLLIN, 0};
+        while (outcome->tempFile.empty() && poll(&line, 1, 1000) > 0 &&
+               ReadResponse(response, outcome)) {
         }
         progress_.Clear();
         std::string problem;
@@ -1168,6 +1176,43 @@ class OwnedCopy {
     int savedOutput_ = -1;
     std::string response_;
 };
+#endif
+
+#ifdef _WIN32
+// The copy's response received through a pipe at standard output, on which the driver
+// writes it (the tool and the driver share one C runtime, so one table of descriptors);
+// the request runs on a worker thread while this one reads. Ctrl-C ends the tool as before.
+bool ReceiveResponse(const Driver& driver, std::vector<char*>& vector, Outcome* outcome) {
+    int ends[2];
+    fflush(stdout);
+    if (_pipe(ends, 4096, _O_BINARY | _O_NOINHERIT) != 0)
+        return false;
+    const int saved = _dup(1);
+    if (saved < 0 || _dup2(ends[1], 1) != 0) {
+        _close(ends[0]);
+        _close(ends[1]);
+        if (saved >= 0)
+            _close(saved);
+        return false;
+    }
+    _close(ends[1]); // standard output is now the pipe's only writing end
+    std::thread worker([&] {
+        RunOnThisThread(driver, vector, outcome);
+        fflush(stdout);
+        _dup2(saved, 1); // the pipe's end of file
+    });
+    std::string response;
+    char buffer[4096];
+    for (int got; (got = _read(ends[0], buffer, sizeof buffer)) > 0;)
+        response.append(buffer, static_cast<size_t>(got));
+    worker.join();
+    _close(ends[0]);
+    _close(saved);
+    outcome->responseLines = SplitLines(response);
+    if (!outcome->responseLines.empty())
+        outcome->tempFile = outcome->responseLines[0];
+    return true;
+}
 #endif
 
 // The response lines that the driver wrote to the named file, read back for what tavres
@@ -1296,7 +1341,8 @@ int RunFileRequest(const Driver& driver, const Options& options, RequestSetting&
         RunOnThisThread(driver, vector, &outcome);
     }
 #else
-    RunOnThisThread(driver, vector, &outcome);
+    if (!owned || !ReceiveResponse(driver, vector, &outcome))
+        RunOnThisThread(driver, vector, &outcome);
 #endif
     outcome.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

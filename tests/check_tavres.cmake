@@ -102,6 +102,10 @@ expect_match("${status}|${err}"
     "tavres copy of a missing file")
 file(GLOB after ${WORK}/temp/*)
 expect_equal("${after}" "${before}" "the temporary folder after a failed copy")
+# Without --response tavres receives the response itself: a failed copy prints none.
+tavres(copy ${missing} --temp ${temp})
+file(GLOB after ${WORK}/temp/*)
+expect_equal("${status}|${out}|${after}" "1||${before}" "a failed copy to standard output")
 file(READ ${WORK}/tavcommon.log records)
 set(stamp "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9]Z")
 expect_match("${records}"
