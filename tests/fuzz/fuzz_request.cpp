@@ -307,7 +307,35 @@ bool Unescape(const std::string& shown, std::string* message) {
     return true;
 }
 
-// One line of printable bytes, ending in the message that comes back exactly.
+// Whether text is well-formed UTF-8: each sequence decoded to its code point, which must
+// need that many bytes and be neither a surrogate nor beyond U+10FFFF.
+bool IsWellFormedUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const size_t length = lead < 0x80   ? 1
+                              : lead < 0xC0 ? 0
+                              : lead < 0xE0 ? 2
+                              : lead < 0xF0 ? 3
+                              : lead < 0xF8 ? 4
+                                            : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        uint32_t point = length == 1 ? lead : lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            point = point << 6 | (next & 0x3F);
+        }
+        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < least[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// One line of printable bytes, valid UTF-8, ending in the message that comes back exactly.
 void CheckRecordOf(const std::string& message) {
     const std::string record =
         BuildRecord("Brackwater.cpp", 144, ERROR_FILE_NOT_FOUND, "%s", message.c_str());
@@ -316,6 +344,7 @@ void CheckRecordOf(const std::string& message) {
         const unsigned char c = static_cast<unsigned char>(record[i]);
         Check(c >= 0x20 && c != 0x7F, "a control byte in a record");
     }
+    Check(IsWellFormedUtf8(record), "a record that is not well-formed UTF-8");
     const std::string lead = "Brackwater.cpp:144 error=2 ";
     const size_t start = record.find(lead);
     Check(start != std::string::npos, "a record without its place and code");
