@@ -55,11 +55,18 @@ class TavresTest : public ::testing::Test {
             argv.push_back(&text[0]);
         argv.push_back(nullptr);
 
+        // The environment without the settings that the test gives: one value each.
+        std::vector<std::string> given = {"TAVCOMMON_LOG=", "TMPDIR="};
+        for (const std::string& setting : extraSettings)
+            given.push_back(setting.substr(0, setting.find('=') + 1));
         std::vector<std::string> settings;
-        for (char** setting = environ; *setting != nullptr; ++setting)
-            if (strncmp(*setting, "TAVCOMMON_LOG=", 14) != 0 &&
-                strncmp(*setting, "TMPDIR=", 7) != 0)
+        for (char** setting = environ; *setting != nullptr; ++setting) {
+            bool replaced = false;
+            for (const std::string& name : given)
+                replaced = replaced || strncmp(*setting, name.c_str(), name.size()) == 0;
+            if (!replaced)
                 settings.push_back(*setting);
+        }
         if (!tmpdirValue.empty())
             settings.push_back("TMPDIR=" + tmpdirValue);
         settings.insert(settings.end(), extraSettings.begin(), extraSettings.end());
@@ -717,7 +724,7 @@ TEST_F(TavresTest, ProgressOfALongCopyOnATerminalOnly) {
         EXPECT_EQ(run.status, 0) << run.err;
         const fs::path copy = OnlyFileIn(temp);
         EXPECT_EQ(run.out, copy.string() + "\nFileCopy.txt\n");
-        EXPECT_EQ(host::ReadFile(copy), host::ReadFile(slow));
+        EXPECT_TRUE(host::ReadFile(copy) == host::ReadFile(slow)); // 29 MiB: not shown
         if (quiet) {
             EXPECT_EQ(run.err, "");
         } else {
