@@ -20,7 +20,7 @@ namespace faults {
 
 // The entries of the table, by their names there.
 enum class Call {
-#define FAULTS_CALL_NAME(name, result, parameters) name,
+#define FAULTS_CALL_NAME(name, result, parameters, kernel, wrapper, form, bytes) name,
     SYSCALL_TABLE(FAULTS_CALL_NAME)
 #undef FAULTS_CALL_NAME
         COUNT
@@ -28,7 +28,7 @@ enum class Call {
 
 const char* NameOf(Call call);
 
-// Whether the call moves a count of bytes that it may fall short of.
+// Whether the call moves a count of bytes that it may fall short of: the row names its count.
 bool Transfers(Call call);
 
 // One call as it was made: which system call, and the how-manieth of it.
