@@ -102,6 +102,8 @@ namespace sys {
       size)                                                                                        \
     X(clone_file, int, (int out, int in), ioctl(out, FICLONE, in), CloneFile, RETRIED, -)          \
     X(unlink, int, (const char* path), unlink(path), Unlink, RETRIED, -)                           \
+    X(unlinkat, int, (int folder, const char* path, int flags), unlinkat(folder, path, flags),     \
+      UnlinkAt, RETRIED, -)                                                                        \
     X(getrandom, ssize_t, (void* buffer, size_t size, unsigned flags),                             \
       getrandom(buffer, size, flags), GetRandom, HAND_WRITTEN, size)                               \
     X(dup_cloexec, int, (int fd, int lowest), fcntl(fd, F_DUPFD_CLOEXEC, lowest), DupCloexec,      \
