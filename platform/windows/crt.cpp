@@ -2,7 +2,8 @@
 // failed call leaves its own reason in the thread's last-error value. The
 // runtime keeps the system's code in _doserrno where a call reached the
 // system; where none did (an empty name, no free stream, a closed
-// descriptor) it sets only errno, whose meaning the table below gives.
+// descriptor) it sets only errno, whose meaning the errno list gives.
+#include "win32errors.h"
 #include "win32layer.h"
 
 #include <errno.h>
@@ -12,29 +13,15 @@
 
 namespace {
 
-struct ErrnoMapping {
-    int err;
-    DWORD error;
-};
-
-const ErrnoMapping errnoTable[] = {
-    {ENOENT, ERROR_FILE_NOT_FOUND     },
-    {EBADF,  ERROR_INVALID_HANDLE     },
-    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY  },
-    {EACCES, ERROR_ACCESS_DENIED      },
-    {EEXIST, ERROR_FILE_EXISTS        },
-    {EINVAL, ERROR_INVALID_PARAMETER  },
-    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
-    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
-    {ENOSPC, ERROR_DISK_FULL          },
-    {EPIPE,  ERROR_BROKEN_PIPE        },
-};
-
+// By the one list of win32errors.h, which the Linux layer uses too.
 DWORD ErrorFromErrno(int err) {
-    for (const ErrnoMapping& mapping : errnoTable)
-        if (mapping.err == err)
-            return mapping.error;
-    return ERROR_GEN_FAILURE;
+    switch (err) {
+#define WIN32LAYER_ERRNO_CASE(err, error)                                                          \
+    case err: return error;
+        WIN32LAYER_ERRNO_CODES(WIN32LAYER_ERRNO_CASE)
+#undef WIN32LAYER_ERRNO_CASE
+    }
+    return ERROR_UNIDENTIFIED_ERROR;
 }
 
 // Called before a runtime call, so that a code left by an earlier one is not taken for its own.
