@@ -13,7 +13,7 @@ thread_local DWORD threadLastError = ERROR_SUCCESS;
 // The errno value that the list last had no code for, on this thread.
 thread_local int threadUnknownErrno = 0;
 
-// Every code that the errno list can give has a message text: it is one of the list's.
+// Every code that the errno list gives needs a message text. So it must be in the list of codes.
 constexpr bool IsListed(DWORD error) {
 #define WIN32LAYER_LISTED(name, code, text) error == name ||
     return WIN32LAYER_ERRORS(WIN32LAYER_LISTED) false;
@@ -25,6 +25,8 @@ WIN32LAYER_ERRNO_CODES(WIN32LAYER_CHECK_TARGET)
 #undef WIN32LAYER_CHECK_TARGET
 static_assert(IsListed(ERROR_UNIDENTIFIED_ERROR), "the code for an unknown errno is listed");
 
+// Whether the folder that would hold path exists. Windows tells a missing
+// folder (3) from a missing file (2).
 bool ParentFolderExists(const char* path) {
     const char* slash = strrchr(path, '/');
     if (slash == nullptr)

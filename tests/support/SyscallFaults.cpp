@@ -11,7 +11,8 @@ namespace faults {
 namespace {
 
 Injector* current = nullptr;
-sys::Table forwarded; // where a hook sends the calls that go through: the table as it was
+// Where a hook sends the calls that it lets through: the table as it was.
+sys::Table forwarded;
 
 // Whether c may stand in a C++ name.
 constexpr bool IsNameCharacter(char c) {
@@ -62,10 +63,10 @@ template <Call C, typename Fn> struct Hook;
 template <Call C, typename R, typename... A> struct Hook<C, R (*)(A...)> {
     static R Forward(A... args) { return (forwarded.*RowOf<C>::member)(args...); }
 
-    // A failed call, as the kernel fails it: a refused change of a filesystem
-    // id leaves the id as it was and says so; a failed close has released the
-    // descriptor all the same.
-    static R Refuse(int err, A... args) {
+    // A failed call, as the kernel fails it. A refused change of a filesystem
+    // id leaves the id as it was, and says which it is. A failed close has
+    // released the descriptor all the same.
+    static R Failed(int err, A... args) {
         if constexpr (C == Call::setfsuid || C == Call::setfsgid) {
             return (forwarded.*RowOf<C>::member)(static_cast<unsigned>(-1));
         } else {
@@ -95,7 +96,7 @@ template <Call C, typename R, typename... A> struct Hook<C, R (*)(A...)> {
             return Forward(args...);
         if (fault.kind == Fault::SHORT)
             return Shortened(args...);
-        return Refuse(fault.err, args...);
+        return Failed(fault.err, args...);
     }
 };
 

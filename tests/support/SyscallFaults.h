@@ -1,9 +1,10 @@
 /*
- * Faults of the kernel on purpose: while an Injector lives, every call that
- * the layer and the Linux stand-in make through the layer's system-call table
- * is counted and recorded, and the calls planned to fail do: the n-th call
- * of a chosen system call fails with a chosen errno (EINTR included), or
- * transfers less than it was asked to.
+ * Faults of the kernel on purpose. While an Injector lives, it counts and
+ * records every call that the layer and the Linux stand-in make through the
+ * system-call table. The calls planned to fail do so: the n-th call of a
+ * chosen system call fails with a chosen errno (EINTR included), or
+ * transfers less than it was asked to. Each row of the table is taken as it
+ * is; a new row needs nothing here.
  */
 #ifndef BRACKWATER_TESTS_SYSCALLFAULTS_H
 #define BRACKWATER_TESTS_SYSCALLFAULTS_H
