@@ -2,6 +2,8 @@
 #include "layer.h"
 #include "syscalls.h"
 
+#include "errnocodes.h"
+
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -61,16 +63,10 @@ extern "C" int layer_UnknownErrno(void) {
 namespace layer {
 
 DWORD ErrorFromErrno(int err) {
-    // A switch also fails to build when the list names one errno value twice.
-    switch (err) {
-#define WIN32LAYER_ERRNO_CASE(err, error)                                                          \
-    case err: return error;
-        WIN32LAYER_ERRNO_CODES(WIN32LAYER_ERRNO_CASE)
-#undef WIN32LAYER_ERRNO_CASE
-    }
-    // Kept for the log's record, which shows the errno behind this code.
-    threadUnknownErrno = err;
-    return ERROR_UNIDENTIFIED_ERROR;
+    const DWORD error = errnocodes::ErrorOfErrno(err);
+    if (error == ERROR_UNIDENTIFIED_ERROR)
+        threadUnknownErrno = err; // for the log's record, which shows it beside the code
+    return error;
 }
 
 DWORD ErrorForPath(int err, const char* path) {

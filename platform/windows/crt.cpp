@@ -3,8 +3,9 @@
 // runtime keeps the system's code in _doserrno where a call reached the
 // system; where none did (an empty name, no free stream, a closed
 // descriptor) it sets only errno, whose meaning the errno list gives.
-#include "win32errors.h"
 #include "win32layer.h"
+
+#include "errnocodes.h"
 
 #include <errno.h>
 #include <io.h>
@@ -12,17 +13,6 @@
 #include <stdlib.h>
 
 namespace {
-
-// By the one list of win32errors.h, which the Linux layer uses too.
-DWORD ErrorFromErrno(int err) {
-    switch (err) {
-#define WIN32LAYER_ERRNO_CASE(err, error)                                                          \
-    case err: return error;
-        WIN32LAYER_ERRNO_CODES(WIN32LAYER_ERRNO_CASE)
-#undef WIN32LAYER_ERRNO_CASE
-    }
-    return ERROR_UNIDENTIFIED_ERROR;
-}
 
 // Called before a runtime call, so that a code left by an earlier one is not taken for its own.
 void ForgetSystemError() {
@@ -32,7 +22,7 @@ void ForgetSystemError() {
 // The reason of the runtime call that just failed.
 void KeepFailure(int err) {
     const DWORD system = static_cast<DWORD>(_doserrno);
-    SetLastError(system != 0 ? system : ErrorFromErrno(err));
+    SetLastError(system != 0 ? system : errnocodes::ErrorOfErrno(err));
 }
 
 } // namespace
