@@ -48,8 +48,9 @@ long long MonotonicMilliseconds() {
 
 namespace sys {
 
-// Both tables are filled at load, before any code runs: no initializer runs
-// code. So a library's own start-up code may already make system calls.
+// Both tables are filled at load, before any code runs, since no
+// initializer here runs code. So a library's own start-up code may already
+// make system calls.
 #define SYSCALL_KERNEL_ENTRY(name, result, parameters, kernel, wrapper, form, bytes) Kernel_##name,
 const Table kernel = {SYSCALL_TABLE(SYSCALL_KERNEL_ENTRY)};
 Table table = {SYSCALL_TABLE(SYSCALL_KERNEL_ENTRY)};

@@ -25,6 +25,8 @@
  * 4. Add the call's C library name to scripts/check-syscalls if that does
  *    not list it yet.
  *
+ * The unlinkat row is a plain example: one row, and sys::UnlinkAt exists.
+ *
  * The tests' fault injection (tests/support/SyscallFaults.h) takes every
  * row as it is. Code that uses this header links the CMake target syscalls.
  */
@@ -57,7 +59,8 @@ namespace sys {
  * name        the table's entry, the kernel's own name where it has one
  * result      what the call returns; -1 with errno set is a failure
  * parameters  the kernel's signature, with names
- * kernel      the real call, written with those names
+ * kernel      the real call, written with those names; syscalls.cpp has
+ *             the headers and constants it needs
  * wrapper     the sys:: function that callers use
  * form        RETRIED: wrapper(arguments) retries EINTR, returns 0 or errno.
  *             RETRIED_RESULT: as RETRIED, and wrapper(arguments, &result)
