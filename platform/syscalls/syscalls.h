@@ -18,7 +18,7 @@
  *    or multiplexed call gets a fixed signature of its own, as open and
  *    dup_cloexec have. The row's kernel column is the real call.
  * 2. Pick its wrapper. RETRIED and RETRIED_RESULT make it from the row.
- *    HAND_WRITTEN means a wrapper below, in syscalls.cpp; write one only
+ *    HAND_WRITTEN means a wrapper below, in wrappers.cpp; write one only
  *    where the call loops or its result needs more than a check.
  * 3. Name the byte count when the call transfers bytes and may fall short.
  *    The test support then makes it fall short on demand.
@@ -29,6 +29,8 @@
  *
  * The tests' fault injection (tests/support/SyscallFaults.h) takes every
  * row as it is. Code that uses this header links the CMake target syscalls.
+ * Each library that does so holds its own hidden copy of the wrappers; all
+ * of them call through the layer's one table.
  */
 #ifndef BRACKWATER_SYSCALLS_H
 #define BRACKWATER_SYSCALLS_H
@@ -132,11 +134,24 @@ struct Table {
 #undef SYSCALL_ENTRY
 };
 
+} // namespace sys
+
+/*
+ * The one table of the process, in the layer's library. It is exported by
+ * C names, as everything the layer exports is.
+ */
+extern "C" {
+SYSCALLS_API extern sys::Table layer_syscall_table;
+SYSCALLS_API extern const sys::Table layer_kernel_syscalls;
+}
+
+namespace sys {
+
 /* The calls in use; tests put their own in an entry's place and back. */
-SYSCALLS_API extern Table table;
+inline Table& table = layer_syscall_table;
 
 /* The kernel's own calls, as the table holds them at load. */
-SYSCALLS_API extern const Table kernel;
+inline const Table& kernel = layer_kernel_syscalls;
 
 namespace generated {
 
@@ -201,10 +216,10 @@ SYSCALL_TABLE(SYSCALL_WRAPPER)
 #undef SYSCALL_WRAPPER_RETRIED
 
 /* Opens with close-on-exec, retrying EINTR; *fd receives the descriptor. */
-SYSCALLS_API int Open(const char* path, int flags, mode_t mode, int* fd);
+int Open(const char* path, int flags, mode_t mode, int* fd);
 
 /* One attempt: an open that a signal interrupts fails with EINTR. */
-SYSCALLS_API int OpenOnce(const char* path, int flags, mode_t mode, int* fd);
+int OpenOnce(const char* path, int flags, mode_t mode, int* fd);
 
 /*
  * Opens path relative to folder as OpenAt does, resolved under the openat2
@@ -212,8 +227,7 @@ SYSCALLS_API int OpenOnce(const char* path, int flags, mode_t mode, int* fd);
  * symlink stands anywhere on the path. ENOSYS on a kernel without openat2;
  * a sandbox may refuse it with EPERM.
  */
-SYSCALLS_API int OpenAt2(int folder, const char* path, int flags, mode_t mode, uint64_t resolve,
-                         int* fd);
+int OpenAt2(int folder, const char* path, int flags, mode_t mode, uint64_t resolve, int* fd);
 
 /*
  * Closes once and never retries: Linux releases the descriptor even when
@@ -221,36 +235,35 @@ SYSCALLS_API int OpenAt2(int folder, const char* path, int flags, mode_t mode, u
  * EDQUOT, ENOSPC on a network or quota-keeping file system). After EINTR
  * it is unknown whether the data reached the file.
  */
-SYSCALLS_API int Close(int fd);
+int Close(int fd);
 
 /* Reads until size bytes or the end of the file; *got < size means the end came first. */
-SYSCALLS_API int PreadFull(int fd, void* buffer, size_t size, off_t offset, size_t* got);
+int PreadFull(int fd, void* buffer, size_t size, off_t offset, size_t* got);
 
 /* Writes all of buffer at offset; a write that takes nothing is ENOSPC. */
-SYSCALLS_API int PwriteAll(int fd, const void* buffer, size_t size, off_t offset);
+int PwriteAll(int fd, const void* buffer, size_t size, off_t offset);
 
 /* One write of at most size bytes (EINTR retried); *put receives what was taken. */
-SYSCALLS_API int WriteSome(int fd, const void* buffer, size_t size, size_t* put);
+int WriteSome(int fd, const void* buffer, size_t size, size_t* put);
 
 /* One send, as WriteSome; flags as send(2) takes them. */
-SYSCALLS_API int SendSome(int fd, const void* buffer, size_t size, int flags, size_t* put);
+int SendSome(int fd, const void* buffer, size_t size, int flags, size_t* put);
 
 /* Waits at most milliseconds in all, however often a signal interrupts the wait. */
-SYSCALLS_API int Poll(struct pollfd* fds, nfds_t count, int milliseconds, int* ready);
+int Poll(struct pollfd* fds, nfds_t count, int milliseconds, int* ready);
 
 /*
  * Copies in the kernel from in at *inOffset to out at *outOffset, advancing
  * both, until size bytes are copied or the source ends (*copied < size).
  */
-SYSCALLS_API int CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t size,
-                               size_t* copied);
+int CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t size, size_t* copied);
 
 /* Fills all of buffer from the kernel's random source. */
-SYSCALLS_API int GetRandom(void* buffer, size_t size, unsigned flags);
+int GetRandom(void* buffer, size_t size, unsigned flags);
 
 /* The thread's filesystem ids: each returns the id that the thread had. */
-SYSCALLS_API uid_t SetFsUid(uid_t uid);
-SYSCALLS_API gid_t SetFsGid(gid_t gid);
+uid_t SetFsUid(uid_t uid);
+gid_t SetFsGid(gid_t gid);
 
 } // namespace sys
 
