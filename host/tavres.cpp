@@ -637,7 +637,7 @@ std::string Unescaped(const std::string& text) {
     return plain;
 }
 
-// One record: "STAMP pid=N tid=N FILE:LINE error=N CALL(ARGUMENTS)[ = RESULT]".
+// One record: "STAMP pid=N tid=N FILE:LINE error=N [errno=N ]CALL(ARGUMENTS)[ = RESULT]".
 struct Record {
     DWORD error = 0;
     std::string call;      // CopyFile, CreateFile, ...
@@ -648,7 +648,9 @@ bool ParseRecord(const std::string& line, Record* record) {
     const size_t code = line.find(" error=");
     if (code == std::string::npos)
         return false;
-    const size_t call = line.find(' ', code + 1);
+    size_t call = line.find(' ', code + 1);
+    if (call != std::string::npos && line.compare(call + 1, 6, "errno=") == 0)
+        call = line.find(' ', call + 1); // the errno behind a code of unknown cause
     const size_t open = call == std::string::npos ? call : line.find('(', call);
     const size_t close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open)

@@ -641,6 +641,38 @@ TEST_F(LogTest, ASignalDuringTheLogsOpenDropsTheRecordAndNothingElse) {
     }
 }
 
+// A layer call that fails with an errno the layer has no code for reports
+// ERROR_UNIDENTIFIED_ERROR, and the record of that code shows the errno.
+// Other codes' records show none.
+TEST_F(LogTest, ARecordOfAnUnknownCauseShowsItsErrno) {
+    const fs::path file = scratch / "file";
+    const struct {
+        int err;
+        DWORD error;
+        std::string shown;
+    } cases[] = {
+        {ENOLINK,   ERROR_UNIDENTIFIED_ERROR, " error=1287 errno=" + std::to_string(ENOLINK) + " "},
+        {EHWPOISON, ERROR_UNIDENTIFIED_ERROR,
+         " error=1287 errno=" + std::to_string(EHWPOISON) + " "                                   },
+        {EIO,       ERROR_IO_DEVICE,          " error=1117 DeleteFile"                            },
+    };
+    faults::Injector injector;
+    for (const auto& c : cases) {
+        fs::remove(log);
+        host::WriteFile(file, "");
+        injector.Reset();
+        injector.Plan({faults::Call::unlink, 1}, faults::Fault::Failing(c.err));
+        EXPECT_EQ(DeleteFileA(file.c_str()), FALSE);
+        const DWORD error = GetLastError();
+        EXPECT_EQ(error, c.error) << strerror(c.err);
+        injector.Reset();
+        EXPECT_EQ(TavLog("u.cpp", 1, error, "DeleteFile(\"%s\")", file.c_str()), 1);
+        const std::vector<std::string> lines = Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.shown), std::string::npos) << lines[0];
+    }
+}
+
 TEST_F(LogTest, LoggingKeepsLastErrorAndErrnoWhetherOrNotItCanWrite) {
     const std::string unwritable = (scratch / "missing" / "tavcommon.log").string();
     for (const char* path : {log.c_str(), unwritable.c_str()}) {
