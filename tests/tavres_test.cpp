@@ -676,7 +676,14 @@ TEST_F(TavresTest, HelpOfTheToolAndOfEachCommandInEveryForm) {
         EXPECT_EQ(run.out.find("$TMPDIR, else /tmp") != std::string::npos, c.topic == "copy")
             << c.topic;
     }
-    EXPECT_EQ(Tavres({"help", "copy"}).out, Tavres({"copy", "--help"}).out);
+    const Result copyHelp = Tavres({"copy", "--help"});
+    EXPECT_EQ(Tavres({"help", "copy"}).out, copyHelp.out);
+    EXPECT_EQ(Lines(copyHelp.out)[0], "usage: tavres copy SOURCE [OPTIONS]");
+    EXPECT_EQ(Lines(Tavres({"name", "--help"}).out)[0], "usage: tavres name [OPTIONS]");
+    // Every line of every help fits 79 columns.
+    for (const char* command : {"name", "usage", "copy", "probe", "request", "help"})
+        for (const std::string& line : Lines(Tavres({"help", command}).out))
+            EXPECT_LE(line.size(), 79u) << command << ": " << line;
 }
 
 TEST_F(TavresTest, VersionInTheGnuFormWithoutADriver) {
@@ -766,7 +773,7 @@ TEST_F(TavresTest, JsonTellsScriptsWhatARequestDid) {
     if (system("python3 -c '' 2>/dev/null") != 0)
         GTEST_SKIP() << "no python3 to read the JSON with";
     const std::string account = getpwuid(geteuid())->pw_name;
-    const std::string odd = (scratch / "odd \"name\" \xff\n").string(); // for the escapes
+    const std::string odd = (scratch / "odd \"name\" \xff \xe2\x82x\n").string(); // for the escapes
     host::WriteFile(odd, "content");
     const std::string fields = "command account source path temporary_file response result code "
                                "text step";
@@ -800,10 +807,23 @@ TEST_F(TavresTest, JsonTellsScriptsWhatARequestDid) {
         const std::string seconds = JsonFields(scratch.path(), run.out, "seconds");
         EXPECT_TRUE(std::regex_match(seconds, std::regex("[0-9]+\\.[0-9]+\n"))) << seconds;
     }
-    // Bytes that are not UTF-8, quotes and line ends still make a valid object.
+    // Bytes that are not UTF-8 (a stray byte, a cut sequence), quotes and line ends still
+    // make a valid object; a name of UTF-8 text comes back exactly.
     const Result oddRun = Tavres({"copy", odd, "--temp", temp.string(), "--json"});
     EXPECT_EQ(oddRun.status, 0) << oddRun.err;
     EXPECT_EQ(JsonFields(scratch.path(), oddRun.out, "result"), "succeeded\n") << oddRun.out;
+    const std::string text =
+        (scratch / "caf\xc3\xa9 \\ \"\xe2\x82\xac\"\t\xf0\x9f\x98\x80").string();
+    host::WriteFile(text, "content");
+    const Result textRun = Tavres({"copy", text, "--temp", temp.string(), "--json"});
+    host::WriteFile(scratch / "expected", text);
+    host::WriteFile(scratch / "object.json", textRun.out);
+    const std::string same =
+        "python3 -c 'import json,sys\n"
+        "source = json.loads(open(sys.argv[1], encoding=\"utf-8\").read())[\"source\"]\n"
+        "sys.exit(source != open(sys.argv[2], encoding=\"utf-8\").read())' " +
+        (scratch / "object.json").string() + " " + (scratch / "expected").string();
+    EXPECT_EQ(system(same.c_str()), 0) << textRun.out;
 }
 
 // --verbose tells which account the request ran as and what it made; --quiet leaves
