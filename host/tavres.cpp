@@ -1337,10 +1337,12 @@ int RunFileRequest(const Driver& driver, const Options& options, RequestSetting&
     OwnedCopy received(options, setting.folder);
     if (!owned)
         RunOnThisThread(driver, vector, &outcome);
-    else if (!CatchInterrupts() || !received.Run(driver, vector, &outcome)) {
-        signal(SIGINT, SIG_DFL); // nothing watches for them: they end the tool as before
+    else {
+        const bool watched = CatchInterrupts() && received.Run(driver, vector, &outcome);
+        signal(SIGINT, SIG_DFL); // nothing watches for them now: they end the tool as before
         signal(SIGTERM, SIG_DFL);
-        RunOnThisThread(driver, vector, &outcome);
+        if (!watched)
+            RunOnThisThread(driver, vector, &outcome);
     }
 #else
     if (!owned || !ReceiveResponse(driver, vector, &outcome))
