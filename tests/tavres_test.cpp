@@ -379,6 +379,14 @@ TEST_F(TavresTest, WithoutALogTheRecordGoesToTheStartsStandardErrorOrNowhere) {
                 << err[0];
         }
     }
+    // Started without descriptor 2 and with a log: the log, which could take descriptor 2,
+    // holds the record only, never the tool's own reason line.
+    standardErrorClosed = true;
+    const Result logged = Tavres({"copy", missing, "--temp", temp.string(), "--log", log.string()});
+    EXPECT_EQ(logged.status, 1);
+    const std::vector<std::string> records = Lines(host::ReadFile(log));
+    ASSERT_EQ(records.size(), 1u) << host::ReadFile(log);
+    EXPECT_NE(records[0].find(" error=2 CopyFile(\"" + missing + "\""), std::string::npos);
 }
 
 TEST_F(TavresTest, PasswordFromItsFileAppearsNowhere) {
