@@ -84,18 +84,32 @@ struct Table {
 #undef SYSCALL_ENTRY
 };
 
+} // namespace sys
+
+/*
+ * The layer's one table, which the layer, the stand-in and the tests share:
+ * its only exports for them, with C names. Each of them links the wrappers
+ * below itself (win32layer_syscalls), hidden in its own library.
+ */
+extern "C" {
+SYSCALLS_API extern sys::Table layer_syscall_table;
+SYSCALLS_API extern const sys::Table layer_kernel_syscalls;
+}
+
+namespace sys {
+
 /* The calls in use; tests put their own in an entry's place and back. */
-SYSCALLS_API extern Table table;
+inline Table& table = layer_syscall_table;
 
 /* The kernel's own calls, as the table holds them at load. */
-SYSCALLS_API extern const Table kernel;
+inline const Table& kernel = layer_kernel_syscalls;
 
 /* Opens with close-on-exec, retrying EINTR; *fd receives the descriptor. */
-SYSCALLS_API int Open(const char* path, int flags, mode_t mode, int* fd);
+int Open(const char* path, int flags, mode_t mode, int* fd);
 
 /* Opens path relative to folder (AT_FDCWD: the current one), retrying EINTR;
  * flags as given, so the caller decides about O_CLOEXEC. */
-SYSCALLS_API int OpenAt(int folder, const char* path, int flags, mode_t mode, int* fd);
+int OpenAt(int folder, const char* path, int flags, mode_t mode, int* fd);
 
 /*
  * Opens path relative to folder as OpenAt does, resolved under the openat2
@@ -103,15 +117,13 @@ SYSCALLS_API int OpenAt(int folder, const char* path, int flags, mode_t mode, in
  * anywhere on the path). ENOSYS on a kernel without openat2; a sandbox
  * may refuse it with EPERM.
  */
-SYSCALLS_API int OpenAt2(int folder, const char* path, int flags, mode_t mode, uint64_t resolve,
-                         int* fd);
+int OpenAt2(int folder, const char* path, int flags, mode_t mode, uint64_t resolve, int* fd);
 
 /* A symlink's target, not terminated; *length receives its length. */
-SYSCALLS_API int ReadLinkAt(int folder, const char* path, char* buffer, size_t size,
-                            ssize_t* length);
+int ReadLinkAt(int folder, const char* path, char* buffer, size_t size, ssize_t* length);
 
 /* One attempt: an open that a signal interrupts fails with EINTR. */
-SYSCALLS_API int OpenOnce(const char* path, int flags, mode_t mode, int* fd);
+int OpenOnce(const char* path, int flags, mode_t mode, int* fd);
 
 /*
  * Closes once, never retried: Linux releases the descriptor even when close
@@ -119,67 +131,66 @@ SYSCALLS_API int OpenOnce(const char* path, int flags, mode_t mode, int* fd);
  * ENOSPC on a network or quota-keeping file system), or EINTR, after which
  * it is unknown whether the data reached the file.
  */
-SYSCALLS_API int Close(int fd);
+int Close(int fd);
 
 /* Reads until size bytes or the end of the file; *got < size means the end came first. */
-SYSCALLS_API int PreadFull(int fd, void* buffer, size_t size, off_t offset, size_t* got);
+int PreadFull(int fd, void* buffer, size_t size, off_t offset, size_t* got);
 
 /* Writes all of buffer at offset; a write that takes nothing is ENOSPC. */
-SYSCALLS_API int PwriteAll(int fd, const void* buffer, size_t size, off_t offset);
+int PwriteAll(int fd, const void* buffer, size_t size, off_t offset);
 
 /* One write of at most size bytes (EINTR retried); *put receives what was taken. */
-SYSCALLS_API int WriteSome(int fd, const void* buffer, size_t size, size_t* put);
+int WriteSome(int fd, const void* buffer, size_t size, size_t* put);
 
 /* One send, as WriteSome; flags as send(2) takes them. */
-SYSCALLS_API int SendSome(int fd, const void* buffer, size_t size, int flags, size_t* put);
+int SendSome(int fd, const void* buffer, size_t size, int flags, size_t* put);
 
 /* Waits at most milliseconds in all, however often a signal interrupts the wait. */
-SYSCALLS_API int Poll(struct pollfd* fds, nfds_t count, int milliseconds, int* ready);
+int Poll(struct pollfd* fds, nfds_t count, int milliseconds, int* ready);
 
-SYSCALLS_API int Fstat(int fd, struct stat* status);
-SYSCALLS_API int Stat(const char* path, struct stat* status);
-SYSCALLS_API int FstatAt(int folder, const char* path, struct stat* status, int flags);
+int Fstat(int fd, struct stat* status);
+int Stat(const char* path, struct stat* status);
+int FstatAt(int folder, const char* path, struct stat* status, int flags);
 /* The file system that the open file lives on (its type, in f_type). */
-SYSCALLS_API int FstatFs(int fd, struct statfs* status);
-SYSCALLS_API int Lseek(int fd, off_t offset, int whence, off_t* at);
-SYSCALLS_API int Ftruncate(int fd, off_t length);
+int FstatFs(int fd, struct statfs* status);
+int Lseek(int fd, off_t offset, int whence, off_t* at);
+int Ftruncate(int fd, off_t length);
 
 /*
  * Copies in the kernel from in at *inOffset to out at *outOffset, advancing
  * both, until size bytes are copied or the source ends (*copied < size).
  */
-SYSCALLS_API int CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t size,
-                               size_t* copied);
+int CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t size, size_t* copied);
 
 /* Makes out share in's content (a reflink), where the file system can. */
-SYSCALLS_API int CloneFile(int out, int in);
+int CloneFile(int out, int in);
 
-SYSCALLS_API int Unlink(const char* path);
+int Unlink(const char* path);
 
 /* Fills all of buffer from the kernel's random source. */
-SYSCALLS_API int GetRandom(void* buffer, size_t size, unsigned flags);
+int GetRandom(void* buffer, size_t size, unsigned flags);
 
 /* A duplicate of fd at lowest or above, close-on-exec. */
-SYSCALLS_API int DupCloexec(int fd, int lowest, int* duplicate);
+int DupCloexec(int fd, int lowest, int* duplicate);
 
 /* The file status flags of an open file (O_NONBLOCK, O_APPEND, ...). */
-SYSCALLS_API int GetStatusFlags(int fd, int* flags);
-SYSCALLS_API int SetStatusFlags(int fd, int flags);
+int GetStatusFlags(int fd, int* flags);
+int SetStatusFlags(int fd, int flags);
 
 /* The thread's filesystem ids: each returns the id that the thread had. */
-SYSCALLS_API uid_t SetFsUid(uid_t uid);
-SYSCALLS_API gid_t SetFsGid(gid_t gid);
+uid_t SetFsUid(uid_t uid);
+gid_t SetFsGid(gid_t gid);
 
 /* The thread's supplementary groups: how many with size 0, else into groups. */
-SYSCALLS_API int GetGroups(int size, gid_t* groups, int* count);
+int GetGroups(int size, gid_t* groups, int* count);
 
 /* Sets the supplementary groups of the calling thread alone (the C library's setgroups sets
  * every thread's). */
-SYSCALLS_API int SetThreadGroups(size_t count, const gid_t* groups);
+int SetThreadGroups(size_t count, const gid_t* groups);
 
 /* The calling thread's capability sets: read, and set. */
-SYSCALLS_API int CapGet(__user_cap_header_struct* header, __user_cap_data_struct* sets);
-SYSCALLS_API int CapSet(__user_cap_header_struct* header, const __user_cap_data_struct* sets);
+int CapGet(__user_cap_header_struct* header, __user_cap_data_struct* sets);
+int CapSet(__user_cap_header_struct* header, const __user_cap_data_struct* sets);
 
 } // namespace sys
 

@@ -6,6 +6,7 @@
 #ifndef BRACKWATER_TESTS_DRIVERHOST_H
 #define BRACKWATER_TESTS_DRIVERHOST_H
 
+#include "Brackwater.h"
 #include "win32layer.h"
 
 #include <stdint.h>
@@ -22,9 +23,9 @@ extern const char NO_VALUE[]; // the no-value marker
 
 // The driver's three entries, from the module loaded once per process.
 struct Driver {
-    const char* (*getName)(void);
-    int (*usage)(char*, uint32_t);
-    int (*getOriginal)(int, char**);
+    TavResGetNameFunction getName;
+    TavResUsageFunction usage;
+    TavResGetOriginalFunction getOriginal;
 };
 const Driver& LoadedDriver();
 

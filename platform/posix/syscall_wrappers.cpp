@@ -1,0 +1,228 @@
+// The wrappers of the system-call table: they retry EINTR and finish short
+// transfers. Each of the layer, the Linux stand-in and the tests links its own
+// copy, hidden; all of them call through the layer's one table.
+#include "syscalls.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <time.h>
+
+namespace {
+
+// 0, or errno when the call returned a negative value.
+template <typename Result> int ErrorOf(Result result) {
+    return result < 0 ? errno : 0;
+}
+
+// The call's result, made again for as long as a signal interrupts it.
+template <typename Call> auto Retried(Call call) -> decltype(call()) {
+    decltype(call()) result;
+    do
+        result = call();
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
+long long MonotonicMilliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
+
+namespace sys {
+
+int Open(const char* path, int flags, mode_t mode, int* fd) {
+    *fd = Retried([&] { return table.open(path, flags | O_CLOEXEC, mode); });
+    return ErrorOf(*fd);
+}
+
+int OpenAt(int folder, const char* path, int flags, mode_t mode, int* fd) {
+    *fd = Retried([&] { return table.openat(folder, path, flags, mode); });
+    return ErrorOf(*fd);
+}
+
+int OpenAt2(int folder, const char* path, int flags, mode_t mode, uint64_t resolve, int* fd) {
+    // openat ignores every other flag of a path-only open; openat2 refuses them.
+    if ((flags & O_PATH) != 0)
+        flags &= O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0; // openat2 refuses a mode it would not use
+    how.resolve = resolve;
+    *fd = Retried([&] { return table.openat2(folder, path, &how, sizeof how); });
+    return ErrorOf(*fd);
+}
+
+int ReadLinkAt(int folder, const char* path, char* buffer, size_t size, ssize_t* length) {
+    *length = Retried([&] { return table.readlinkat(folder, path, buffer, size); });
+    return ErrorOf(*length);
+}
+
+int OpenOnce(const char* path, int flags, mode_t mode, int* fd) {
+    *fd = table.open(path, flags | O_CLOEXEC, mode);
+    return ErrorOf(*fd);
+}
+
+int Close(int fd) {
+    return ErrorOf(table.close(fd));
+}
+
+int PreadFull(int fd, void* buffer, size_t size, off_t offset, size_t* got) {
+    char* next = static_cast<char*>(buffer);
+    *got = 0;
+    while (*got < size) {
+        const ssize_t done = Retried([&] {
+            return table.pread(fd, next + *got, size - *got, offset + static_cast<off_t>(*got));
+        });
+        if (done < 0)
+            return errno;
+        if (done == 0)
+            break;
+        *got += static_cast<size_t>(done);
+    }
+    return 0;
+}
+
+int PwriteAll(int fd, const void* buffer, size_t size, off_t offset) {
+    const char* next = static_cast<const char*>(buffer);
+    for (size_t put = 0; put < size;) {
+        const ssize_t done = Retried([&] {
+            return table.pwrite(fd, next + put, size - put, offset + static_cast<off_t>(put));
+        });
+        if (done < 0)
+            return errno;
+        if (done == 0)
+            return ENOSPC;
+        put += static_cast<size_t>(done);
+    }
+    return 0;
+}
+
+int WriteSome(int fd, const void* buffer, size_t size, size_t* put) {
+    const ssize_t done = Retried([&] { return table.write(fd, buffer, size); });
+    *put = done > 0 ? static_cast<size_t>(done) : 0;
+    return ErrorOf(done);
+}
+
+int SendSome(int fd, const void* buffer, size_t size, int flags, size_t* put) {
+    const ssize_t done = Retried([&] { return table.send(fd, buffer, size, flags); });
+    *put = done > 0 ? static_cast<size_t>(done) : 0;
+    return ErrorOf(done);
+}
+
+int Poll(struct pollfd* fds, nfds_t count, int milliseconds, int* ready) {
+    const long long deadline = MonotonicMilliseconds() + milliseconds;
+    for (;;) {
+        *ready = table.poll(fds, count, milliseconds);
+        if (*ready >= 0 || errno != EINTR)
+            return ErrorOf(*ready);
+        const long long left = deadline - MonotonicMilliseconds();
+        milliseconds = left > 0 ? static_cast<int>(left) : 0;
+    }
+}
+
+int Fstat(int fd, struct stat* status) {
+    return ErrorOf(Retried([&] { return table.fstat(fd, status); }));
+}
+
+int Stat(const char* path, struct stat* status) {
+    return ErrorOf(Retried([&] { return table.stat(path, status); }));
+}
+
+int FstatAt(int folder, const char* path, struct stat* status, int flags) {
+    return ErrorOf(Retried([&] { return table.fstatat(folder, path, status, flags); }));
+}
+
+int FstatFs(int fd, struct statfs* status) {
+    return ErrorOf(Retried([&] { return table.fstatfs(fd, status); }));
+}
+
+int Lseek(int fd, off_t offset, int whence, off_t* at) {
+    *at = Retried([&] { return table.lseek(fd, offset, whence); });
+    return ErrorOf(*at);
+}
+
+int Ftruncate(int fd, off_t length) {
+    return ErrorOf(Retried([&] { return table.ftruncate(fd, length); }));
+}
+
+int CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t size, size_t* copied) {
+    *copied = 0;
+    while (*copied < size) {
+        loff_t from = *inOffset, to = *outOffset;
+        const ssize_t done =
+            Retried([&] { return table.copy_file_range(in, &from, out, &to, size - *copied, 0); });
+        if (done < 0)
+            return errno;
+        if (done == 0)
+            break;
+        *copied += static_cast<size_t>(done);
+        *inOffset += done;
+        *outOffset += done;
+    }
+    return 0;
+}
+
+int CloneFile(int out, int in) {
+    return ErrorOf(Retried([&] { return table.clone_file(out, in); }));
+}
+
+int Unlink(const char* path) {
+    return ErrorOf(Retried([&] { return table.unlink(path); }));
+}
+
+int GetRandom(void* buffer, size_t size, unsigned flags) {
+    char* next = static_cast<char*>(buffer);
+    for (size_t got = 0; got < size;) {
+        const ssize_t done =
+            Retried([&] { return table.getrandom(next + got, size - got, flags); });
+        if (done < 0)
+            return errno;
+        got += static_cast<size_t>(done);
+    }
+    return 0;
+}
+
+int DupCloexec(int fd, int lowest, int* duplicate) {
+    *duplicate = Retried([&] { return table.dup_cloexec(fd, lowest); });
+    return ErrorOf(*duplicate);
+}
+
+int GetStatusFlags(int fd, int* flags) {
+    *flags = Retried([&] { return table.get_status_flags(fd); });
+    return ErrorOf(*flags);
+}
+
+int SetStatusFlags(int fd, int flags) {
+    return ErrorOf(Retried([&] { return table.set_status_flags(fd, flags); }));
+}
+
+uid_t SetFsUid(uid_t uid) {
+    return static_cast<uid_t>(table.setfsuid(uid));
+}
+
+gid_t SetFsGid(gid_t gid) {
+    return static_cast<gid_t>(table.setfsgid(gid));
+}
+
+int GetGroups(int size, gid_t* groups, int* count) {
+    *count = Retried([&] { return table.getgroups(size, groups); });
+    return ErrorOf(*count);
+}
+
+int SetThreadGroups(size_t count, const gid_t* groups) {
+    return ErrorOf(Retried([&] { return table.set_thread_groups(count, groups); }));
+}
+
+int CapGet(__user_cap_header_struct* header, __user_cap_data_struct* sets) {
+    return ErrorOf(Retried([&] { return table.capget(header, sets); }));
+}
+
+int CapSet(__user_cap_header_struct* header, const __user_cap_data_struct* sets) {
+    return ErrorOf(Retried([&] { return table.capset(header, sets); }));
+}
+
+} // namespace sys
