@@ -40,8 +40,8 @@
  * The entries of a request's argument vector, by index. A request has at least
  * BRACKWATER_REQUEST_ENTRIES entries; later ones are ignored. Every entry is a
  * narrow, null-terminated string that the driver only reads (a host may pass
- * string literals); the driver keeps none of them after the call. Entries 1
- * and 4 to 10 may be null pointers; entry 2 may not.
+ * string literals); the driver keeps none of them after the call. Any entry
+ * but 2 may be a null pointer; a null mode or number reads as 0.
  */
 enum BrackwaterRequestEntry {
     BRACKWATER_ENTRY_MODULE_NAME = 0,      /* the driver's file name; not read */
@@ -99,9 +99,10 @@ typedef int(BRACKWATER_CALL* TavResGetOriginalFunction)(int argc, char** argv);
 uint32_t GetLastError(void);
 
 /*
- * The message text of an error code, terminated, into buffer: flags is
- * BRACKWATER_MESSAGE_FLAGS, source, languageId and arguments are 0. Returns
- * its length, or 0 for a code without a message or a buffer too small.
+ * The message text of an error code, ending in CR LF as Windows' does,
+ * terminated, into buffer: flags is BRACKWATER_MESSAGE_FLAGS, source,
+ * languageId and arguments are 0. Returns its length, or 0 for a code
+ * without a message or a buffer too small (and then sets the last-error value).
  */
 uint32_t FormatMessageA(uint32_t flags, const void* source, uint32_t messageId, uint32_t languageId,
                         char* buffer, uint32_t size, void* arguments);
