@@ -1,6 +1,5 @@
-// The wrappers of the system-call table: they retry EINTR and finish short
-// transfers. Each of the layer, the Linux stand-in and the tests links its own
-// copy, hidden; all of them call through the layer's one table.
+// The hand-written wrappers of the system-call table: the calls that loop,
+// or whose arguments or results need more than the rows' own wrappers do.
 #include "syscalls.h"
 
 #include <errno.h>
@@ -10,19 +9,8 @@
 
 namespace {
 
-// 0, or errno when the call returned a negative value.
-template <typename Result> int ErrorOf(Result result) {
-    return result < 0 ? errno : 0;
-}
-
-// The call's result, made again for as long as a signal interrupts it.
-template <typename Call> auto Retried(Call call) -> decltype(call()) {
-    decltype(call()) result;
-    do
-        result = call();
-    while (result < 0 && errno == EINTR);
-    return result;
-}
+using sys::generated::ErrorOf;
+using sys::generated::Retried;
 
 long long MonotonicMilliseconds() {
     timespec now;
@@ -39,8 +27,8 @@ int Open(const char* path, int flags, mode_t mode, int* fd) {
     return ErrorOf(*fd);
 }
 
-int OpenAt(int folder, const char* path, int flags, mode_t mode, int* fd) {
-    *fd = Retried([&] { return table.openat(folder, path, flags, mode); });
+int OpenOnce(const char* path, int flags, mode_t mode, int* fd) {
+    *fd = table.open(path, flags | O_CLOEXEC, mode);
     return ErrorOf(*fd);
 }
 
@@ -53,16 +41,6 @@ int OpenAt2(int folder, const char* path, int flags, mode_t mode, uint64_t resol
     how.mode = (flags & O_CREAT) != 0 ? mode : 0; // openat2 refuses a mode it would not use
     how.resolve = resolve;
     *fd = Retried([&] { return table.openat2(folder, path, &how, sizeof how); });
-    return ErrorOf(*fd);
-}
-
-int ReadLinkAt(int folder, const char* path, char* buffer, size_t size, ssize_t* length) {
-    *length = Retried([&] { return table.readlinkat(folder, path, buffer, size); });
-    return ErrorOf(*length);
-}
-
-int OpenOnce(const char* path, int flags, mode_t mode, int* fd) {
-    *fd = table.open(path, flags | O_CLOEXEC, mode);
     return ErrorOf(*fd);
 }
 
@@ -124,31 +102,6 @@ int Poll(struct pollfd* fds, nfds_t count, int milliseconds, int* ready) {
     }
 }
 
-int Fstat(int fd, struct stat* status) {
-    return ErrorOf(Retried([&] { return table.fstat(fd, status); }));
-}
-
-int Stat(const char* path, struct stat* status) {
-    return ErrorOf(Retried([&] { return table.stat(path, status); }));
-}
-
-int FstatAt(int folder, const char* path, struct stat* status, int flags) {
-    return ErrorOf(Retried([&] { return table.fstatat(folder, path, status, flags); }));
-}
-
-int FstatFs(int fd, struct statfs* status) {
-    return ErrorOf(Retried([&] { return table.fstatfs(fd, status); }));
-}
-
-int Lseek(int fd, off_t offset, int whence, off_t* at) {
-    *at = Retried([&] { return table.lseek(fd, offset, whence); });
-    return ErrorOf(*at);
-}
-
-int Ftruncate(int fd, off_t length) {
-    return ErrorOf(Retried([&] { return table.ftruncate(fd, length); }));
-}
-
 int CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t size, size_t* copied) {
     *copied = 0;
     while (*copied < size) {
@@ -166,14 +119,6 @@ int CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t siz
     return 0;
 }
 
-int CloneFile(int out, int in) {
-    return ErrorOf(Retried([&] { return table.clone_file(out, in); }));
-}
-
-int Unlink(const char* path) {
-    return ErrorOf(Retried([&] { return table.unlink(path); }));
-}
-
 int GetRandom(void* buffer, size_t size, unsigned flags) {
     char* next = static_cast<char*>(buffer);
     for (size_t got = 0; got < size;) {
@@ -186,43 +131,12 @@ int GetRandom(void* buffer, size_t size, unsigned flags) {
     return 0;
 }
 
-int DupCloexec(int fd, int lowest, int* duplicate) {
-    *duplicate = Retried([&] { return table.dup_cloexec(fd, lowest); });
-    return ErrorOf(*duplicate);
-}
-
-int GetStatusFlags(int fd, int* flags) {
-    *flags = Retried([&] { return table.get_status_flags(fd); });
-    return ErrorOf(*flags);
-}
-
-int SetStatusFlags(int fd, int flags) {
-    return ErrorOf(Retried([&] { return table.set_status_flags(fd, flags); }));
-}
-
 uid_t SetFsUid(uid_t uid) {
     return static_cast<uid_t>(table.setfsuid(uid));
 }
 
 gid_t SetFsGid(gid_t gid) {
     return static_cast<gid_t>(table.setfsgid(gid));
-}
-
-int GetGroups(int size, gid_t* groups, int* count) {
-    *count = Retried([&] { return table.getgroups(size, groups); });
-    return ErrorOf(*count);
-}
-
-int SetThreadGroups(size_t count, const gid_t* groups) {
-    return ErrorOf(Retried([&] { return table.set_thread_groups(count, groups); }));
-}
-
-int CapGet(__user_cap_header_struct* header, __user_cap_data_struct* sets) {
-    return ErrorOf(Retried([&] { return table.capget(header, sets); }));
-}
-
-int CapSet(__user_cap_header_struct* header, const __user_cap_data_struct* sets) {
-    return ErrorOf(Retried([&] { return table.capset(header, sets); }));
 }
 
 } // namespace sys
