@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Brackwater, the FILECOPY resource driver of the QRX Tavrel service.
  *

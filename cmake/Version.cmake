@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The project's one version, project(... VERSION), as the code reads it: a
 # generated header for tavres and the Windows version record, whose text form
 # is R.<major>.<minor, two digits>.<patch, two digits> (5.3.0 is R.5.03.00).

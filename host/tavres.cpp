@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavres: runs requests through a resource driver as the service host does.
 //
 //   tavres name | usage

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Brackwater.h: what a host needs to load the FILECOPY resource driver and
  * run requests through it. The host loads the module (Brackwater.dll on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # brackwater_authenticode_sign(FILE DESCRIPTION): signs the PE FILE in place with Authenticode
 # (SHA-256), from the release manager's certificate and key as scripts/package hands them on:
 # BRACKWATER_SIGN_PKCS12, or BRACKWATER_SIGN_CERT (the chain, PEM or DER) with

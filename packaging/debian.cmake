@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package, brackwater_<version>_<arch>.deb: the installed tree (tavres, the driver
 # and its libraries in their private folder, tavres(1); for host builds Brackwater.h, its
 # pkg-config file and CMake package, brackwater(3)) with the documents Debian keeps in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The zip of a Windows build, Brackwater-<version>-win32.zip or -win64.zip, unpacked as it is
 # installed: Brackwater.dll alone at the top; tools/ with tavres.exe and the stand-in
 # TavCommon.dll; include/ and lib/ for host and driver authors; docs/ with the protocol, the

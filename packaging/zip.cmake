@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack's External generator: zips the staged tree into CPACK_PACKAGE_FILE_NAME.zip.
 # Reproducible: members in byte order of their paths, file entries only, each dated with
 # SOURCE_DATE_EPOCH in UTC, without the extra fields of owner, group and access times (-X).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the built Brackwater.dll as the service host and its installer see it:
 #   - an image of the build's architecture, and a DLL: PE32 for i386 (loaded
 #     by 32-bit hosts), PE32+ for x86-64 (loaded by 64-bit hosts);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the names that a module defines in its dynamic symbol table with
 # the EXPORTS list of its .def file; or, without DEF, checks that every name
 # it exports is a C name (no C++ name, which would be an internal one).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `cmake --install` to a prefix lays out the tree a package holds, and the tree runs wherever
 # it is moved: tavres finds its driver, and the driver its libraries, from their own folders.
 # Its pkg-config file and CMake package name the moved tree's header and driver.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The common library's stand-in on this machine, called as a driver calls it:
 // tokens for the accounts of the local user database, the thread identity
 // that a token carries, and the log.

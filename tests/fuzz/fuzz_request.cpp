@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request fuzzer: each input becomes one argument vector for
 // TavResGetOriginal, which runs against the test TavCommon on real files in
 // a sandbox of its own. After every call the process must be as it was: no

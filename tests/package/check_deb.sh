@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian package as a user installs it, run as root: lintian finds no error or
 # warning; apt-get installs it; from the installed paths alone (a clean environment, a
 # fresh folder, nothing of the build tree on any path) tavres tells its version, shows

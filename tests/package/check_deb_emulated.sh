@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A Debian package of another architecture than this machine's (arm64, say), which cannot be
 # installed here: lintian finds no error or warning; it holds the files of its architecture
 # in their places (the driver's folder is that architecture's multiarch one); unpacked, its

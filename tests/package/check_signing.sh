@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A signed release, made with keys thrown away afterwards: a certificate authority and a
 # code-signing certificate (openssl), an OpenPGP key without a passphrase in a temporary
 # GnuPG home. scripts/package --sign signs with the certificate and key files; a second run

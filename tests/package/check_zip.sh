@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A Windows zip as an operator and a host author take it, unpacked into a fresh folder:
 #   - it holds exactly Brackwater.dll at the top, tools/ with tavres.exe and the stand-in
 #     TavCommon.dll, include/ with Brackwater.h and TavCommon.h, lib/ with TavCommon.def and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "DriverHost.h"
 
 #include <stdio.h>

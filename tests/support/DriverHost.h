@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the tests need to act as a host: the driver module loaded as a host
  * loads it, requests built as a host builds them, and scratch folders with
