@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Makes what tavres.options describes into the form each reader needs:
 #   MODE=header      the help's tables for tavres.cpp (OUTPUT: tavres_options.h)
 #   MODE=manpage     tavres(1) from TEMPLATE, with the page's paths from the -D variables

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavres: runs requests through a resource driver as the service host does.
 //
 //   tavres name | usage
@@ -12,6 +13,7 @@
 // 2 for a usage error, 3 when the driver cannot be loaded, 130 or 143 when a
 // copy is interrupted. The commands and options, with their help, are those
 // of tavres.options, from which the manual page is made as well.
+#include "Brackwater.h"
 #include "win32layer.h"
 
 #include "BrackwaterVersion.h"
@@ -33,14 +35,12 @@
 
 #ifdef _WIN32
 #include <io.h>
-#define DRIVER_FILE_NAME "Brackwater.dll"
 #else
 #include <dlfcn.h>
 #include <poll.h>
 #include <pwd.h>
 #include <syslog.h>
 #include <unistd.h>
-#define DRIVER_FILE_NAME "Brackwater.so"
 #endif
 
 namespace {
@@ -66,10 +66,11 @@ struct OptionText {
 
 #include "tavres_options.h"
 
-const char NO_VALUE[] = "_tav_NULL_";
-const int REQUEST_ENTRIES = 11;
-const size_t PASSWORD_ENTRY = 8;
-const uint32_t USAGE_BUFFER_SIZE = 1024;
+#define DRIVER_FILE_NAME BRACKWATER_MODULE_NAME
+const char NO_VALUE[] = BRACKWATER_NO_VALUE;
+const int REQUEST_ENTRIES = BRACKWATER_REQUEST_ENTRIES;
+const size_t PASSWORD_ENTRY = BRACKWATER_ENTRY_ACCOUNT_TEXT3;
+const uint32_t USAGE_BUFFER_SIZE = BRACKWATER_USAGE_BUFFER_SIZE;
 const int32_t LARGEST_NUMBER = 2147483647; // entries 9 and 10 are 32-bit numbers
 const int LARGEST_ENTRY = 1000;
 
@@ -1313,23 +1314,22 @@ int Report(const Driver& driver, const Options& options, RequestSetting& setting
 int RunFileRequest(const Driver& driver, const Options& options, RequestSetting& setting,
                    Password& password, bool copy) {
     const std::string& path = options.arguments[0];
-    std::vector<std::string> texts = {
-        DriverFileName(options.driver),
-        options.response,
-        options.temp,
-        copy ? "1" : "0",
-        copy ? path : NO_VALUE,
-        copy ? NO_VALUE : path,
-        options.user.empty() ? NO_VALUE : options.user,
-        options.domain.empty() ? NO_VALUE : options.domain,
-        "", // the password, from its own buffer
-        LogonType(options),
-        options.logonProvider,
-    };
+    std::vector<std::string> texts(REQUEST_ENTRIES);
+    texts[BRACKWATER_ENTRY_MODULE_NAME] = DriverFileName(options.driver);
+    texts[BRACKWATER_ENTRY_RESPONSE_FILE] = options.response;
+    texts[BRACKWATER_ENTRY_TEMP_FOLDER] = options.temp;
+    texts[BRACKWATER_ENTRY_MODE] = copy ? "1" : "0";
+    texts[BRACKWATER_ENTRY_SOURCE_PATH] = copy ? path : NO_VALUE;
+    texts[BRACKWATER_ENTRY_PROBE_PATH] = copy ? NO_VALUE : path;
+    texts[BRACKWATER_ENTRY_ACCOUNT_TEXT1] = options.user.empty() ? NO_VALUE : options.user;
+    texts[BRACKWATER_ENTRY_ACCOUNT_TEXT2] = options.domain.empty() ? NO_VALUE : options.domain;
+    // BRACKWATER_ENTRY_ACCOUNT_TEXT3, the password, comes from its own buffer (PASSWORD_ENTRY).
+    texts[BRACKWATER_ENTRY_ACCOUNT_NUMBER1] = LogonType(options);
+    texts[BRACKWATER_ENTRY_ACCOUNT_NUMBER2] = options.logonProvider;
     std::vector<int> nulls;
     const bool owned = copy && options.response.empty();
     if (owned)
-        nulls.push_back(1); // no response file: the driver writes to standard output
+        nulls.push_back(BRACKWATER_ENTRY_RESPONSE_FILE); // the driver writes to standard output
     std::vector<char*> vector = RequestVector(texts, nulls, password.text);
     Outcome outcome;
     const auto start = std::chrono::steady_clock::now();

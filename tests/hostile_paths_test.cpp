@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths built to break things: line breaks, quotes and format directives in
 // names, paths longer than any buffer, a temporary folder that leads
 // elsewhere, and another user's symlink where the temporary file stands.
@@ -383,8 +384,8 @@ class StandInLogTest : public HostilePathTest {
   protected:
     // Runs "tavres --log LOG request -- ENTRIES..." with the entries as they are.
     int RunTavres(const std::vector<std::string>& entries) {
-        const std::string tavres = BRACKWATER_BINARY_DIR "/bin/tavres";
-        std::vector<std::string> words = {tavres, "--log", log.string(), "request", "--"};
+        std::vector<std::string> words = host::ProgramCommand(
+            BRACKWATER_BINARY_DIR "/bin/tavres", {"--log", log.string(), "request", "--"});
         words.insert(words.end(), entries.begin(), entries.end());
         std::vector<char*> argv;
         for (std::string& word : words)
@@ -394,8 +395,7 @@ class StandInLogTest : public HostilePathTest {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         pid_t child = 0;
-        const int spawned =
-            posix_spawn(&child, tavres.c_str(), &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         int status = 0;
         if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The common library's stand-in on this machine, called as a driver calls it:
 // tokens for the accounts of the local user database, the thread identity
 // that a token carries, and the log.
@@ -266,7 +267,15 @@ const Namespace REFUSING_NAMESPACES[] = {
     {"user id refused after the groups",  "allow", "0 0 1", "0 0 65536"},
 };
 
-enum ChildOutcome { UNDONE = 0, GRANTED, WRONG_CODE, HALF_SWITCHED, NOT_PART_WAY, NO_NAMESPACE };
+enum ChildOutcome {
+    UNDONE = 0,
+    GRANTED,
+    WRONG_CODE,
+    HALF_SWITCHED,
+    NOT_PART_WAY,
+    NO_NAMESPACE,
+    THREADED_CHILD
+};
 
 const char* Describe(int outcome) {
     switch (outcome) {
@@ -310,6 +319,15 @@ bool WriteProcFile(pid_t pid, const char* name, const char* text) {
     return written;
 }
 
+size_t ThreadsOfThisProcess() {
+    std::error_code failed;
+    size_t threads = 0;
+    for (fs::directory_iterator task("/proc/self/task", failed), end; !failed && task != end;
+         task.increment(failed))
+        ++threads;
+    return threads;
+}
+
 // Runs the request in a child that enters a user namespace of its own, mapped by this process.
 int RunInNamespace(const Namespace& space) {
     int toChild[2], toParent[2];
@@ -318,8 +336,11 @@ int RunInNamespace(const Namespace& space) {
     const pid_t child = fork();
     if (child == 0) {
         char go = 0;
-        if (unshare(CLONE_NEWUSER) != 0 || write(toParent[1], "u", 1) != 1 ||
-            read(toChild[0], &go, 1) != 1 || go != 'm')
+        // A process of more than one thread cannot enter a user namespace: a forked
+        // child has one, unless an emulator keeps a thread of its own in it.
+        if (unshare(CLONE_NEWUSER) != 0)
+            _exit(errno == EINVAL && ThreadsOfThisProcess() > 1 ? THREADED_CHILD : NO_NAMESPACE);
+        if (write(toParent[1], "u", 1) != 1 || read(toChild[0], &go, 1) != 1 || go != 'm')
             _exit(NO_NAMESPACE);
         _exit(RequestNobodyInNamespace());
     }
@@ -348,6 +369,9 @@ TEST(TokenTest, ASwitchRefusedPartWayIsUndoneAndFailsWith1314) {
         const int outcome = RunInNamespace(space);
         if (outcome == NO_NAMESPACE)
             GTEST_SKIP() << "this machine gives the test no user namespace with mapped ids";
+        if (outcome == THREADED_CHILD)
+            GTEST_SKIP() << "unshare(CLONE_NEWUSER) needs a process of one thread, and this "
+                            "forked child has more: qemu-user keeps a thread of its own in it";
         EXPECT_EQ(outcome, UNDONE) << space.what << ": " << Describe(outcome);
     }
 }
@@ -398,8 +422,16 @@ time_t UtcSeconds(const std::smatch& match) {
     return timegm(&utc);
 }
 
+// The seconds of the clock that the stand-in stamps records with; time() reads a coarser
+// clock, which may still show the second before.
+time_t RealtimeSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 TEST_F(LogTest, ARecordIsOneLineOfUtcTimeIdsPlaceErrorAndMessage) {
-    const time_t start = time(nullptr);
+    const time_t start = RealtimeSeconds();
     pid_t loggingThread = 0;
     std::thread([&] {
         loggingThread = gettid();
@@ -407,7 +439,7 @@ TEST_F(LogTest, ARecordIsOneLineOfUtcTimeIdsPlaceErrorAndMessage) {
                "/tmp/nope", "/tmp/QRX1.TMP", 0);
         TavLog("Brackwater.cpp", 7, 0xFFFFFFFFu, "%s", "largest code");
     }).join();
-    const time_t end = time(nullptr);
+    const time_t end = RealtimeSeconds();
 
     const std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), 2u);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavres as a person runs it: the built tool in a process of its own, with
 // the built driver and the real common library of this machine beside it.
 #include "DriverHost.h"
@@ -48,8 +49,7 @@ class TavresTest : public ::testing::Test {
     // Starts tavres with these arguments; the log goes where the tool says, $TMPDIR is our own.
     // Standard error is a file, or with onTerminal the pseudo-terminal `terminal`.
     pid_t Start(const std::vector<std::string>& arguments) {
-        std::vector<std::string> texts = {TAVRES_PATH};
-        texts.insert(texts.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> texts = host::ProgramCommand(TAVRES_PATH, arguments);
         std::vector<char*> argv;
         for (std::string& text : texts)
             argv.push_back(&text[0]);
@@ -91,7 +91,7 @@ class TavresTest : public ::testing::Test {
                                              0600);
         pid_t child = -1;
         const int spawned =
-            posix_spawn(&child, TAVRES_PATH, &actions, nullptr, argv.data(), envp.data());
+            posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         return spawned == 0 ? child : -1;
     }

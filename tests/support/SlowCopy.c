@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A copy that takes its time, for the tests of what tavres does while one
  * runs: loaded into tavres with LD_PRELOAD, it makes each in-kernel copy call
