@@ -143,7 +143,10 @@ class TavresTest : public ::testing::Test {
                       static_cast<ssize_t>(extent.size()));
         close(fd);
         const char* asan = getenv("ASAN_OPTIONS");
-        extraSettings = {"LD_PRELOAD=" SLOW_COPY_PATH,
+        // Under an emulator (qemu-user) the library is the program's, not the emulator's own.
+        const bool emulated = host::ProgramCommand(TAVRES_PATH).size() > 1;
+        extraSettings = {std::string(emulated ? "QEMU_SET_ENV=" : "") +
+                             "LD_PRELOAD=" SLOW_COPY_PATH,
                          std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
                              (asan != nullptr ? std::string(":") + asan : "")};
         return slow;
