@@ -50,6 +50,7 @@ expected=$(printf '%s\n' usr/bin/tavres "$driver_dir"/Brackwater.so "$driver_dir
     "$driver_dir"/libwin32layer.so usr/share/doc/brackwater/README.md.gz \
     usr/share/doc/brackwater/changelog.gz usr/share/doc/brackwater/copyright \
     usr/share/man/man1/tavres.1.gz usr/share/man/man3/brackwater.3.gz \
+    usr/share/bash-completion/completions/tavres \
     usr/include/brackwater/Brackwater.h usr/lib/"$multiarch"/pkgconfig/brackwater.pc \
     usr/lib/"$multiarch"/cmake/Brackwater/BrackwaterConfig.cmake \
     usr/lib/"$multiarch"/cmake/Brackwater/BrackwaterConfigVersion.cmake | LC_ALL=C sort)
@@ -117,7 +118,7 @@ tavres probe "$work/shared/probe" --user nobody || fail "tavres probe as nobody 
 status=0
 tavres probe "$work/temp/probe" --user nobody --log "$work/log" 2>"$work/denied" || status=$?
 expect_equal "$status|$(cat "$work/denied")" \
-    "1|tavres: FILECOPY request failed: error 5: Access is denied." \
+    "1|tavres: a file cannot be created at $work/temp/probe: error 5: Access is denied." \
     "a probe as nobody in root's folder"
 grep -q "error=5 CreateFile(\"$work/temp/probe\"" "$work/log" ||
     fail "no log record of the refused probe: $(cat "$work/log" 2>/dev/null)"
