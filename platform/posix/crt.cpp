@@ -12,7 +12,8 @@
 namespace {
 
 // The open flags of an fopen mode: r, w or a, then any of +, b, x, and e
-// (glibc's close-on-exec) or N (Windows' not inherited).
+// (glibc's close-on-exec) or N (Windows' not inherited). The layer opens
+// every stream's file close-on-exec whatever the mode says.
 bool ModeFlags(const char* mode, int* flags) {
     switch (mode[0]) {
     case 'r': *flags = O_RDONLY; break;
@@ -70,7 +71,7 @@ extern "C" FILE* crt_fopen(const char* path, const char* mode) {
         return nullptr;
     }
     struct stat status;
-    const int fd = layer::OpenPath(path, flags, 0666, &status);
+    const int fd = layer::OpenPath(path, flags | O_CLOEXEC, 0666, &status);
     if (fd < 0) {
         layer::FailForPath(errno, path);
         return nullptr;

@@ -81,10 +81,14 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     // service flags concern named pipes' servers, which have no counterpart here.
     const int access = AccessFlags(desiredAccess, disposition);
     const int noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0 ? O_NOFOLLOW : 0;
+    // A file that goes with its handle is removed from the folder that held it
+    // when it was opened, never by its path, walked again.
+    const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    layer::PathEntry entry;
     struct stat status;
     const int fd = layer::OpenPath(
-        fileName, access | disposition | noFollow | InheritFlags(securityAttributes), 0666,
-        &status);
+        fileName, access | disposition | noFollow | InheritFlags(securityAttributes), 0666, &status,
+        deleteOnClose ? &entry : nullptr);
     if (fd < 0) {
         layer::FailForPath(errno, fileName);
         return INVALID_HANDLE_VALUE;
@@ -92,11 +96,12 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     // A folder opens for reading here; Windows refuses it without backup semantics.
     if ((access == O_RDONLY || access == O_PATH) && S_ISDIR(status.st_mode)) {
         sys::Close(fd);
+        layer::ReleaseEntry(entry);
         layer::FailWithErrno(EISDIR);
         return INVALID_HANDLE_VALUE;
     }
-    if ((flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0)
-        layer::RemoveNameIfStill(fileName, fd);
+    if (deleteOnClose)
+        layer::RemoveEntryIfStill(entry, fd);
     return layer::HandleFromFd(fd);
 }
 

@@ -1,5 +1,5 @@
 // What a handle is and a second open of the same file: GetFileType and
-// ReOpenFile, and the removal of a delete-on-close file's name.
+// ReOpenFile.
 #include "layer.h"
 #include "syscalls.h"
 
@@ -75,15 +75,3 @@ extern "C" HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD /*s
     }
     return layer::HandleFromFd(fd);
 }
-
-namespace layer {
-
-void RemoveNameIfStill(const char* path, int fd) {
-    struct stat opened, named;
-    if (sys::Fstat(fd, &opened) == 0 &&
-        sys::FstatAt(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
-        sys::Unlink(path);
-}
-
-} // namespace layer

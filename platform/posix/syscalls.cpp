@@ -14,6 +14,8 @@
 #include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <time.h>
+
+#include <atomic>
 #include <unistd.h>
 
 namespace {
@@ -47,6 +49,9 @@ int KernelCloneFile(int out, int in) {
 }
 int KernelDupCloexec(int fd, int lowest) {
     return fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+}
+int KernelDupInheritable(int fd, int lowest) {
+    return fcntl(fd, F_DUPFD, lowest);
 }
 int KernelSetFsUid(uid_t uid) {
     return setfsuid(uid);
@@ -94,21 +99,54 @@ namespace sys {
 /* clang-format off */
 #define KERNEL_CALLS                                                                               \
     {KernelOpen, KernelOpenAt, KernelOpenAt2, readlinkat, close, pread, write, pwrite, send, poll, \
-     fstat, stat, fstatat, fstatfs, lseek, ftruncate, copy_file_range, KernelCloneFile, unlink, getrandom,               \
-     KernelDupCloexec, KernelGetStatusFlags, KernelSetStatusFlags, KernelSetFsUid, KernelSetFsGid, \
+     fstat, stat, fstatat, fstatfs, lseek, ftruncate, copy_file_range, KernelCloneFile, unlink, unlinkat, fchmod,        \
+     getrandom, KernelDupCloexec, KernelDupInheritable, KernelGetStatusFlags, KernelSetStatusFlags, KernelSetFsUid, KernelSetFsGid, \
      getgroups, KernelSetThreadGroups, KernelCapGet, KernelCapSet}
 /* clang-format on */
 
 const Table kernel = KERNEL_CALLS;
 Table table = KERNEL_CALLS;
 
+namespace {
+
+// Set by the first ENOSYS of openat2: the kernel has no such call, and will
+// not gain one while the process runs.
+std::atomic<bool> openat2Missing{false};
+
+thread_local bool opensOnce = false;
+
+// An open, made again for as long as a signal interrupts it, unless the thread's opens are made
+// once.
+template <typename Call> int OpenRetried(Call call) {
+    return opensOnce ? call() : Retried(call);
+}
+
+const int FIRST_FREE_DESCRIPTOR = 3; // above standard input, output and error
+
+// A descriptor the kernel gave at 0, 1 or 2, moved above them (-1 with errno
+// when that fails, the original closed); any other as it is.
+int AboveStandardStreams(int fd, bool closeOnExec) {
+    if (fd < 0 || fd >= FIRST_FREE_DESCRIPTOR)
+        return fd;
+    const int moved = closeOnExec ? table.dup_cloexec(fd, FIRST_FREE_DESCRIPTOR)
+                                  : table.dup_inheritable(fd, FIRST_FREE_DESCRIPTOR);
+    const int saved = errno;
+    table.close(fd);
+    errno = saved;
+    return moved;
+}
+
+} // namespace
+
 int Open(const char* path, int flags, mode_t mode, int* fd) {
-    *fd = Retried([&] { return table.open(path, flags | O_CLOEXEC, mode); });
+    *fd = AboveStandardStreams(
+        OpenRetried([&] { return table.open(path, flags | O_CLOEXEC, mode); }), true);
     return ErrorOf(*fd);
 }
 
 int OpenAt(int folder, const char* path, int flags, mode_t mode, int* fd) {
-    *fd = Retried([&] { return table.openat(folder, path, flags, mode); });
+    *fd = AboveStandardStreams(OpenRetried([&] { return table.openat(folder, path, flags, mode); }),
+                               (flags & O_CLOEXEC) != 0);
     return ErrorOf(*fd);
 }
 
@@ -120,7 +158,15 @@ int OpenAt2(int folder, const char* path, int flags, mode_t mode, uint64_t resol
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & O_CREAT) != 0 ? mode : 0; // openat2 refuses a mode it would not use
     how.resolve = resolve;
-    *fd = Retried([&] { return table.openat2(folder, path, &how, sizeof how); });
+    if (openat2Missing.load(std::memory_order_relaxed)) {
+        *fd = -1;
+        return ENOSYS;
+    }
+    *fd = AboveStandardStreams(
+        OpenRetried([&] { return table.openat2(folder, path, &how, sizeof how); }),
+        (flags & O_CLOEXEC) != 0);
+    if (*fd < 0 && errno == ENOSYS)
+        openat2Missing.store(true, std::memory_order_relaxed);
     return ErrorOf(*fd);
 }
 
@@ -130,8 +176,20 @@ int ReadLinkAt(int folder, const char* path, char* buffer, size_t size, ssize_t*
 }
 
 int OpenOnce(const char* path, int flags, mode_t mode, int* fd) {
-    *fd = table.open(path, flags | O_CLOEXEC, mode);
+    *fd = AboveStandardStreams(table.open(path, flags | O_CLOEXEC, mode), true);
     return ErrorOf(*fd);
+}
+
+OpensOnce::OpensOnce() : before_(opensOnce) {
+    opensOnce = true;
+}
+
+OpensOnce::~OpensOnce() {
+    opensOnce = before_;
+}
+
+void ForgetKernelAnswers() {
+    openat2Missing.store(false, std::memory_order_relaxed);
 }
 
 int Close(int fd) {
@@ -242,6 +300,14 @@ int Unlink(const char* path) {
     return ErrorOf(Retried([&] { return table.unlink(path); }));
 }
 
+int UnlinkAt(int folder, const char* path, int flags) {
+    return ErrorOf(Retried([&] { return table.unlinkat(folder, path, flags); }));
+}
+
+int Fchmod(int fd, mode_t mode) {
+    return ErrorOf(Retried([&] { return table.fchmod(fd, mode); }));
+}
+
 int GetRandom(void* buffer, size_t size, unsigned flags) {
     char* next = static_cast<char*>(buffer);
     for (size_t got = 0; got < size;) {
@@ -255,7 +321,7 @@ int GetRandom(void* buffer, size_t size, unsigned flags) {
 }
 
 int DupCloexec(int fd, int lowest, int* duplicate) {
-    *duplicate = Retried([&] { return table.dup_cloexec(fd, lowest); });
+    *duplicate = AboveStandardStreams(Retried([&] { return table.dup_cloexec(fd, lowest); }), true);
     return ErrorOf(*duplicate);
 }
 

@@ -67,8 +67,11 @@ namespace sys {
       (int in, loff_t* inOffset, int out, loff_t* outOffset, size_t size, unsigned flags))         \
     X(clone_file, int, (int out, int in)) /* ioctl FICLONE */                                      \
     X(unlink, int, (const char* path))                                                             \
+    X(unlinkat, int, (int folder, const char* path, int flags))                                    \
+    X(fchmod, int, (int fd, mode_t mode))                                                          \
     X(getrandom, ssize_t, (void* buffer, size_t size, unsigned flags))                             \
     X(dup_cloexec, int, (int fd, int lowest))     /* fcntl F_DUPFD_CLOEXEC */                      \
+    X(dup_inheritable, int, (int fd, int lowest)) /* fcntl F_DUPFD */                              \
     X(get_status_flags, int, (int fd))            /* fcntl F_GETFL */                              \
     X(set_status_flags, int, (int fd, int flags)) /* fcntl F_SETFL */                              \
     X(setfsuid, int, (uid_t uid))                                                                  \
@@ -90,6 +93,29 @@ SYSCALLS_API extern Table table;
 /* The kernel's own calls, as the table holds them at load. */
 SYSCALLS_API extern const Table kernel;
 
+/*
+ * Every open below gives a descriptor above the standard streams (3 or
+ * more): a host that closed descriptor 1 must never find a file of the
+ * layer's where it writes its output. A descriptor that the kernel gives at
+ * 0, 1 or 2 is moved up, keeping its close-on-exec flag.
+ */
+
+/*
+ * While one lives, the calling thread's opens are made once: a signal that
+ * interrupts one fails it with EINTR instead of starting it again (the log's
+ * open: a signal drops the record rather than wait once more).
+ */
+class SYSCALLS_API OpensOnce {
+  public:
+    OpensOnce();
+    ~OpensOnce();
+    OpensOnce(const OpensOnce&) = delete;
+    OpensOnce& operator=(const OpensOnce&) = delete;
+
+  private:
+    bool before_;
+};
+
 /* Opens with close-on-exec, retrying EINTR; *fd receives the descriptor. */
 SYSCALLS_API int Open(const char* path, int flags, mode_t mode, int* fd);
 
@@ -100,8 +126,9 @@ SYSCALLS_API int OpenAt(int folder, const char* path, int flags, mode_t mode, in
 /*
  * Opens path relative to folder as OpenAt does, resolved under the openat2
  * rules in resolve (RESOLVE_NO_SYMLINKS: ELOOP where a symlink stands
- * anywhere on the path). ENOSYS on a kernel without openat2; a sandbox
- * may refuse it with EPERM.
+ * anywhere on the path). ENOSYS on a kernel without openat2: the first
+ * ENOSYS is remembered for the process, and every later call answers it
+ * without asking the kernel. A sandbox may refuse it with EPERM or EACCES.
  */
 SYSCALLS_API int OpenAt2(int folder, const char* path, int flags, mode_t mode, uint64_t resolve,
                          int* fd);
@@ -155,12 +182,21 @@ SYSCALLS_API int CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffse
 SYSCALLS_API int CloneFile(int out, int in);
 
 SYSCALLS_API int Unlink(const char* path);
+SYSCALLS_API int UnlinkAt(int folder, const char* path, int flags);
+SYSCALLS_API int Fchmod(int fd, mode_t mode);
 
 /* Fills all of buffer from the kernel's random source. */
 SYSCALLS_API int GetRandom(void* buffer, size_t size, unsigned flags);
 
 /* A duplicate of fd at lowest or above, close-on-exec. */
 SYSCALLS_API int DupCloexec(int fd, int lowest, int* duplicate);
+
+/*
+ * Forgets what the wrappers remember of the kernel (openat2 missing): for a
+ * test that has put a call of its own in the table's place. The product
+ * never calls it.
+ */
+SYSCALLS_API void ForgetKernelAnswers();
 
 /* The file status flags of an open file (O_NONBLOCK, O_APPEND, ...). */
 SYSCALLS_API int GetStatusFlags(int fd, int* flags);
