@@ -612,9 +612,9 @@ TEST_F(LogTest, ASignalDuringTheLogsOpenDropsTheRecordAndNothingElse) {
         faults::Fault fault;
         bool written;
     } cases[] = {
-        {"open interrupted",  {faults::Call::open, 1},  faults::Fault::Failing(EINTR), false},
-        {"write interrupted", {faults::Call::write, 1}, faults::Fault::Failing(EINTR), true },
-        {"write short",       {faults::Call::write, 1}, faults::Fault::Short(),        true },
+        {"open interrupted",  {faults::Call::openat, 1}, faults::Fault::Failing(EINTR), false},
+        {"write interrupted", {faults::Call::write, 1},  faults::Fault::Failing(EINTR), true },
+        {"write short",       {faults::Call::write, 1},  faults::Fault::Short(),        true },
     };
     faults::Injector injector;
     for (const auto& c : cases) {
