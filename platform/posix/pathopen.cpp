@@ -222,19 +222,24 @@ bool MayFollow(const struct stat& link, const struct stat& folder) {
 
 // The folder name, on the way: entered, or, for a symlink, its target walked.
 bool StepInto(Walk& walk, const char* name) {
-    const int next = OpenIn(walk.folder, name, FOLDER_FLAGS | O_NOFOLLOW);
-    if (next >= 0) {
-        Release(walk.folder);
-        walk.folder = next;
-        return true;
-    }
-    if (errno != ENOTDIR)
-        return false;
     struct stat link, folder;
-    if (sys::FstatAt(walk.folder, name, &link, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    if (!S_ISLNK(link.st_mode))
-        return Refuse(ENOTDIR), false;
+    for (int attempt = 0;; ++attempt) {
+        const int next = OpenIn(walk.folder, name, FOLDER_FLAGS | O_NOFOLLOW);
+        if (next >= 0) {
+            Release(walk.folder);
+            walk.folder = next;
+            return true;
+        }
+        if (errno != ENOTDIR)
+            return false;
+        if (sys::FstatAt(walk.folder, name, &link, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (S_ISLNK(link.st_mode))
+            break;
+        // A folder again: the entry was replaced between the two looks; look once more.
+        if (!S_ISDIR(link.st_mode) || attempt == CREATE_ATTEMPTS)
+            return Refuse(ENOTDIR), false;
+    }
     if (sys::Fstat(walk.folder, &folder) != 0 || !MayFollow(link, folder))
         return false;
     if (!InProcessFileSystem(walk.folder))

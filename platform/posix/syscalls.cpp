@@ -53,6 +53,9 @@ int KernelDupCloexec(int fd, int lowest) {
 int KernelDupInheritable(int fd, int lowest) {
     return fcntl(fd, F_DUPFD, lowest);
 }
+int KernelDupOnto(int fd, int target) {
+    return dup3(fd, target, O_CLOEXEC);
+}
 int KernelSetFsUid(uid_t uid) {
     return setfsuid(uid);
 }
@@ -100,7 +103,7 @@ namespace sys {
 #define KERNEL_CALLS                                                                               \
     {KernelOpen, KernelOpenAt, KernelOpenAt2, readlinkat, close, pread, write, pwrite, send, poll, \
      fstat, stat, fstatat, fstatfs, lseek, ftruncate, copy_file_range, KernelCloneFile, unlink, unlinkat, fchmod,        \
-     getrandom, KernelDupCloexec, KernelDupInheritable, KernelGetStatusFlags, KernelSetStatusFlags, KernelSetFsUid, KernelSetFsGid, \
+     getrandom, KernelDupCloexec, KernelDupInheritable, KernelDupOnto, KernelGetStatusFlags, KernelSetStatusFlags, KernelSetFsUid, KernelSetFsGid, \
      getgroups, KernelSetThreadGroups, KernelCapGet, KernelCapSet}
 /* clang-format on */
 
@@ -124,14 +127,20 @@ template <typename Call> int OpenRetried(Call call) {
 const int FIRST_FREE_DESCRIPTOR = 3; // above standard input, output and error
 
 // A descriptor the kernel gave at 0, 1 or 2, moved above them (-1 with errno
-// when that fails, the original closed); any other as it is.
+// when that fails), its slot filled with a path-only descriptor of the root;
+// any other as it is.
 int AboveStandardStreams(int fd, bool closeOnExec) {
     if (fd < 0 || fd >= FIRST_FREE_DESCRIPTOR)
         return fd;
     const int moved = closeOnExec ? table.dup_cloexec(fd, FIRST_FREE_DESCRIPTOR)
                                   : table.dup_inheritable(fd, FIRST_FREE_DESCRIPTOR);
     const int saved = errno;
-    table.close(fd);
+    // The filler lands in another free slot (where it stays) or above the three.
+    const int filler = table.openat(AT_FDCWD, "/", O_PATH | O_CLOEXEC, 0);
+    if (filler < 0 || table.dup_onto(filler, fd) < 0)
+        table.close(fd);
+    if (filler >= FIRST_FREE_DESCRIPTOR)
+        table.close(filler);
     errno = saved;
     return moved;
 }

@@ -72,6 +72,7 @@ namespace sys {
     X(getrandom, ssize_t, (void* buffer, size_t size, unsigned flags))                             \
     X(dup_cloexec, int, (int fd, int lowest))     /* fcntl F_DUPFD_CLOEXEC */                      \
     X(dup_inheritable, int, (int fd, int lowest)) /* fcntl F_DUPFD */                              \
+    X(dup_onto, int, (int fd, int target))        /* dup3 O_CLOEXEC */                             \
     X(get_status_flags, int, (int fd))            /* fcntl F_GETFL */                              \
     X(set_status_flags, int, (int fd, int flags)) /* fcntl F_SETFL */                              \
     X(setfsuid, int, (uid_t uid))                                                                  \
@@ -97,7 +98,11 @@ SYSCALLS_API extern const Table kernel;
  * Every open below gives a descriptor above the standard streams (3 or
  * more): a host that closed descriptor 1 must never find a file of the
  * layer's where it writes its output. A descriptor that the kernel gives at
- * 0, 1 or 2 is moved up, keeping its close-on-exec flag.
+ * 0, 1 or 2 is moved up, keeping its close-on-exec flag, and the slot it
+ * took is filled for good with a path-only descriptor of the root, through
+ * which nothing can be read or written (EBADF): no later open then lands
+ * there. The layer's walks open a path-only folder first, so in a request
+ * only such a descriptor, never a file open for writing, meets a free slot.
  */
 
 /*

@@ -1,0 +1,245 @@
+// What the layer holds while it works: the folder a probe's file was made in
+// (its delete on close removes that entry and no other), descriptors above
+// the standard streams and never inherited by a child, and the files it
+// makes with exactly the mode it means, whatever the umask and the source.
+#include "DriverTest.h"
+#include "FileChecks.h"
+#include "syscalls.h"
+#include "win32layer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using host::Request;
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+class HeldFileTest : public DriverTest {
+  protected:
+    HeldFileTest() {
+        fs::create_directory(temp);
+        host::WriteFile(source, "the source");
+    }
+
+    const fs::path temp = scratch / "temp";
+    const fs::path source = scratch / "source.txt";
+};
+
+// Another account owns a folder and a symlink to root's folder in a sticky
+// folder and swaps the two (RENAME_EXCHANGE) in a loop while root probes a
+// path through that name: each probe either makes and removes its file in
+// the account's folder or is refused, and root's file of the same name
+// behind the link is never deleted.
+TEST_F(HeldFileTest, TheProbesDeleteOnCloseNeverRemovesAnEntryElsewhere) {
+    const struct passwd* other = getpwnam("nobody");
+    if (geteuid() != 0 || other == nullptr)
+        GTEST_SKIP() << "needs root and the account nobody, to plant another account's entries";
+    const int PROBES = 20000; // the old removal by name lost the victim within a few hundred
+    const fs::path victimFolder = scratch / "victim";
+    fs::create_directory(victimFolder);
+    ASSERT_EQ(chmod(victimFolder.c_str(), 0700), 0);
+    const fs::path victim = victimFolder / "probe-target";
+    host::WriteFile(victim, "root's own data");
+    const fs::path shared = scratch / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const fs::path swapped = shared / "swapped", spare = shared / "spare";
+    fs::create_directory(swapped);
+    fs::create_directory_symlink(victimFolder, spare);
+    for (const fs::path& entry : {swapped, spare})
+        ASSERT_EQ(lchown(entry.c_str(), other->pw_uid, other->pw_gid), 0);
+
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done.load())
+            syscall(SYS_renameat2, AT_FDCWD, swapped.c_str(), AT_FDCWD, spare.c_str(),
+                    2 /* RENAME_EXCHANGE */);
+    });
+    int made = 0, refused = 0, otherFailures = 0;
+    for (int i = 0; i < PROBES && fs::exists(victim); ++i) {
+        Request probe = Request::Probe(swapped / "probe-target", temp);
+        if (probe.Run() == 1)
+            ++made;
+        else if (probe.lastError() == ERROR_ACCESS_DENIED)
+            ++refused;
+        else
+            ++otherFailures;
+    }
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(fs::exists(victim))
+        << "root's file was deleted after " << made + refused << " probes";
+    EXPECT_EQ(host::ReadFile(victim), "root's own data");
+    EXPECT_GT(made, 0);
+    EXPECT_EQ(otherFailures, 0);
+    for (const fs::path& folder : {swapped, spare})
+        if (fs::is_directory(fs::symlink_status(folder))) {
+            EXPECT_TRUE(fs::is_empty(folder)) << folder << ": a probe's file was left behind";
+        }
+}
+
+// A host whose standard output is closed: copies answered on standard output
+// fail with 6 (the handle is invalid), and no descriptor of the layer's ever
+// takes number 1, so the other threads' files never get those lines.
+TEST_F(HeldFileTest, AResponseToAClosedStandardOutputFailsAndReachesNoOtherFile) {
+    const int THREADS = 8, REQUESTS = 100;
+    std::vector<std::vector<int>> results(THREADS);
+    std::vector<std::vector<DWORD>> errors(THREADS);
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    close(STDOUT_FILENO);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            const fs::path response = scratch / ("response" + std::to_string(t));
+            for (int i = 0; i < REQUESTS; ++i) {
+                const bool toStandardOutput = (t + i) % 2 == 0;
+                Request request = Request::Copy(response, temp, source);
+                if (toStandardOutput)
+                    request.Null(1);
+                results[t].push_back(request.Run());
+                errors[t].push_back(toStandardOutput ? request.lastError() : ERROR_SUCCESS);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    clearerr(stdout);
+
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < REQUESTS; ++i) {
+            const bool toStandardOutput = (t + i) % 2 == 0;
+            EXPECT_EQ(results[t][i], toStandardOutput ? 0 : 1) << t << "/" << i;
+            if (toStandardOutput) {
+                EXPECT_EQ(errors[t][i], static_cast<DWORD>(ERROR_INVALID_HANDLE)) << t << "/" << i;
+            }
+        }
+    for (const fs::path& made : host::FilesIn(temp))
+        EXPECT_EQ(host::ReadFile(made), "the source") << made;
+    for (int t = 0; t < THREADS; ++t) {
+        const std::vector<std::string> lines =
+            host::ReadLines(scratch / ("response" + std::to_string(t)));
+        ASSERT_EQ(lines.size(), 2u) << t;
+        EXPECT_EQ(lines[1], "FileCopy.txt");
+    }
+}
+
+// The temporary file is exactly 0600 under any umask, so that the request's
+// account can write it and no one else can read it; a new copy target takes
+// the source's permission bits less the umask and never its set-id or
+// sticky bits.
+TEST_F(HeldFileTest, FilesAreMadeWithExactlyTheModeMeant) {
+    struct Case {
+        mode_t umask;
+        mode_t sourceMode;
+        mode_t targetMode;
+    } cases[] = {
+        {0777, 0644,  0000},
+        {0022, 06755, 0755},
+        {0000, 01777, 0777},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(chmod(source.c_str(), c.sourceMode), 0);
+        const mode_t before = umask(c.umask);
+        Request request = Request::Copy(scratch / "response", temp, source);
+        const int result = request.Run();
+        const fs::path target = scratch / "target";
+        const BOOL copied = CopyFileA(source.c_str(), target.c_str(), FALSE);
+        umask(before);
+        EXPECT_EQ(result, 1) << std::oct << c.umask << ": error " << request.lastError();
+        const fs::path made = host::ReadLines(scratch / "response").at(0);
+        EXPECT_EQ(ModeOf(made), 0600u) << std::oct << c.umask;
+        EXPECT_EQ(host::ReadFile(made), "the source");
+        EXPECT_NE(copied, FALSE) << std::oct << c.sourceMode;
+        EXPECT_EQ(ModeOf(target), c.targetMode) << std::oct << c.sourceMode;
+        fs::remove(made);
+        fs::remove(target);
+    }
+}
+
+// A file of exactly one byte is emptied as a longer one is: by a copy of an
+// empty source over it, and by an open that truncates.
+TEST_F(HeldFileTest, AOneByteFileIsEmptied) {
+    const fs::path empty = scratch / "empty", target = scratch / "target";
+    host::WriteFile(empty, "");
+    host::WriteFile(target, "x");
+    EXPECT_NE(CopyFileA(empty.c_str(), target.c_str(), FALSE), FALSE);
+    EXPECT_EQ(host::ReadFile(target), "");
+    for (const DWORD disposition : {DWORD{CREATE_ALWAYS}, DWORD{TRUNCATE_EXISTING}}) {
+        host::WriteFile(target, "x");
+        const HANDLE file =
+            CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << disposition;
+        CloseHandle(file);
+        EXPECT_EQ(host::ReadFile(target), "") << disposition;
+    }
+}
+
+// A child that the host starts while a copy holds its files open gets none of
+// them: every descriptor the layer opens is close-on-exec.
+TEST_F(HeldFileTest, AChildStartedDuringACopyInheritsNoneOfItsFiles) {
+    static std::string childSees;
+    struct Spawner {
+        // At the copy itself: the source, the target and the response are open now.
+        static ssize_t CopyFileRange(int in, loff_t* inOffset, int out, loff_t* outOffset,
+                                     size_t size, unsigned flags) {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) == 0) {
+                posix_spawn_file_actions_t actions;
+                posix_spawn_file_actions_init(&actions);
+                posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+                char shell[] = "/bin/sh", option[] = "-c";
+                char script[] = "for f in /proc/$$/fd/*; do readlink \"$f\"; done";
+                char* argv[] = {shell, option, script, nullptr};
+                pid_t child = 0;
+                if (posix_spawn(&child, shell, &actions, nullptr, argv, environ) == 0) {
+                    close(ends[1]);
+                    char buffer[4096];
+                    for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;)
+                        childSees.append(buffer, static_cast<size_t>(got));
+                    waitpid(child, nullptr, 0);
+                } else {
+                    close(ends[1]);
+                }
+                close(ends[0]);
+                posix_spawn_file_actions_destroy(&actions);
+            }
+            return sys::kernel.copy_file_range(in, inOffset, out, outOffset, size, flags);
+        }
+    };
+    childSees.clear();
+    const sys::Table before = sys::table;
+    sys::table.copy_file_range = Spawner::CopyFileRange;
+    Request request = Request::Copy(scratch / "response", temp, source);
+    const int result = request.Run();
+    sys::table = before;
+    EXPECT_EQ(result, 1) << request.lastError();
+    ASSERT_FALSE(childSees.empty()) << "the child listed no descriptor";
+    EXPECT_EQ(childSees.find(scratch.path().string()), std::string::npos)
+        << "the child holds: " << childSees;
+}
+
+} // namespace
