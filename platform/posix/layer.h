@@ -1,7 +1,7 @@
 /*
- * What the layer's own sources share: the errno table, the thin wrappers
- * that retry interrupted system calls, and the encoding of a file
- * descriptor as a HANDLE.
+ * What the layer's own sources share: the errno table, the one way in for
+ * every path (its rules: docs/hardening.md, the rules every path follows),
+ * and the encoding of a file descriptor as a HANDLE.
  */
 #ifndef WIN32LAYER_POSIX_LAYER_H
 #define WIN32LAYER_POSIX_LAYER_H
