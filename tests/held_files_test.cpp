@@ -180,6 +180,31 @@ TEST_F(HeldFileTest, FilesAreMadeWithExactlyTheModeMeant) {
     }
 }
 
+// Where the temporary file's mode cannot be made 0600 (the umask took bits
+// and the change is refused), the request fails with that reason, logged
+// once, and the file is gone again.
+TEST_F(HeldFileTest, ATemporaryFileWhoseModeCannotBeSetIsNotLeftBehind) {
+    struct Refusing {
+        static int Fchmod(int, mode_t) {
+            errno = EPERM;
+            return -1;
+        }
+    };
+    const sys::Table before = sys::table;
+    sys::table.fchmod = Refusing::Fchmod;
+    const mode_t mask = umask(0277);
+    Request request = Request::Copy(scratch / "response", temp, source);
+    const int result = request.Run();
+    umask(mask);
+    sys::table = before;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(host::FilesIn(temp).empty());
+    const std::vector<TavTestLogRecord> log = LogRecords();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(std::string(log[0].message).rfind("GetTempFileName(", 0), 0u) << log[0].message;
+}
+
 // A file of exactly one byte is emptied as a longer one is: by a copy of an
 // empty source over it, and by an open that truncates.
 TEST_F(HeldFileTest, AOneByteFileIsEmptied) {

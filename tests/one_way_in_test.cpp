@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -365,6 +366,64 @@ TEST_F(OneWayInTest, ProbesOfWhatNoOneWritesAreRefusedAndTheRootFolderWorks) {
     EXPECT_EQ(copy.Run(), 1) << copy.lastError();
     EXPECT_EQ(host::ReadLines(responseAtRoot).size(), 2u);
     fs::remove(responseAtRoot);
+}
+
+// In a user namespace of its own an owner that has no mapping shows as the
+// overflow id, whoever it is: a symlink in a sticky folder whose owner and
+// folder's owner both have none is never taken as the folder owner's, while
+// a link of the request's own mapped account is followed. The check runs in
+// a fresh process of this program that enters such a namespace first.
+TEST_F(OneWayInTest, OwnersWithoutAMappingAreNeverTrusted) {
+    const char* links = getenv("BRACKWATER_UNMAPPED_LINKS");
+    if (links != nullptr) {
+        const std::string theirs = std::string(links) + "/theirs",
+                          own = std::string(links) + "/own";
+        fs::remove_all(scratch.path()); // this process ends without its fixture's cleanup
+        if (unshare(CLONE_NEWUSER) != 0)
+            _exit(77);
+        host::WriteFile("/proc/self/setgroups", "deny");
+        host::WriteFile("/proc/self/uid_map", "0 0 1");
+        host::WriteFile("/proc/self/gid_map", "0 0 1");
+        const HANDLE refused =
+            CreateFileA(theirs.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        const DWORD error = GetLastError();
+        const HANDLE followed =
+            CreateFileA(own.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (refused != INVALID_HANDLE_VALUE)
+            _exit(1);
+        _exit(error != ERROR_ACCESS_DENIED ? 2 : followed == INVALID_HANDLE_VALUE ? 3 : 0);
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give files owners without a mapping and enter a namespace";
+    const fs::path shared = SharedFolder("shared");
+    const uid_t UNMAPPED_OWNER = 40001, UNMAPPED_LINKER = 40002;
+    ASSERT_EQ(chown(shared.c_str(), UNMAPPED_OWNER, UNMAPPED_OWNER), 0);
+    fs::create_symlink(source, shared / "theirs");
+    ASSERT_EQ(lchown((shared / "theirs").c_str(), UNMAPPED_LINKER, UNMAPPED_LINKER), 0);
+    fs::create_symlink(source, shared / "own");
+    ASSERT_EQ(chmod(source.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=OneWayInTest.OwnersWithoutAMappingAreNeverTrusted";
+    std::string variable = "BRACKWATER_UNMAPPED_LINKS=" + shared.string();
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), &filter[0], nullptr};
+    std::vector<char*> environment = {&variable[0], nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    ASSERT_EQ(
+        posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environment.data()),
+        0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "this kernel lets no process enter a user namespace of its own";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: their link was followed, 2: refused with another reason, 3: the own link refused";
 }
 
 } // namespace
