@@ -35,8 +35,8 @@
 
 namespace {
 
-const int SYMLINK_LIMIT = 40;   // links followed in one resolution, as the kernel's own limit
-const int CREATE_ATTEMPTS = 16; // a name taken and freed again meanwhile: look again, bounded
+const int SYMLINK_LIMIT = 40; // links followed in one resolution, as the kernel's own limit
+const int LOOK_ATTEMPTS = 16; // a name taken or replaced meanwhile: look again, bounded
 const int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 const uid_t DEFAULT_OVERFLOW_ID = 65534; // the kernel's, where its setting cannot be read
 
@@ -184,12 +184,27 @@ struct Walk {
 // What one step at the last component did.
 enum class Step { OPENED, FOLLOWED, FAILED };
 
+// A step that fails for err: for a step on the way, and for one at the last component.
+bool Fails(int err) {
+    errno = err;
+    return false;
+}
+Step FailedStep(int err) {
+    errno = err;
+    return Step::FAILED;
+}
+
+// Counts one more symlink followed in this resolution; ELOOP past the limit.
+bool CountLink(Walk& walk) {
+    return ++walk.links <= SYMLINK_LIMIT || Fails(ELOOP);
+}
+
 // Goes on with the target of the symlink name, which stands in the walk's
 // folder, in front of what is left: from that folder, or from the root for
 // an absolute target. ELOOP past the limit of links.
 bool FollowTarget(Walk& walk, const char* name) {
-    if (++walk.links > SYMLINK_LIMIT)
-        return Refuse(ELOOP), false;
+    if (!CountLink(walk))
+        return false;
     const HeapText target = ReadTarget(walk.folder, name);
     if (target == nullptr)
         return false;
@@ -197,7 +212,7 @@ bool FollowTarget(Walk& walk, const char* name) {
     // What is left starts at a slash, or is empty where the link was the last name.
     HeapText text(new (std::nothrow) char[targetLength + restLength + 1]);
     if (text == nullptr)
-        return Refuse(ENOMEM), false;
+        return Fails(ENOMEM);
     memcpy(text.get(), target.get(), targetLength);
     memcpy(text.get() + targetLength, walk.rest, restLength + 1);
     if (target[0] == '/') {
@@ -215,9 +230,7 @@ bool FollowTarget(Walk& walk, const char* name) {
 // A symlink is never followed where its folder is sticky and everyone may
 // write it, unless the link is trusted there.
 bool MayFollow(const struct stat& link, const struct stat& folder) {
-    if (IsSharedStickyFolder(folder) && !IsTrusted(link, folder))
-        return Refuse(EACCES), false;
-    return true;
+    return !IsSharedStickyFolder(folder) || IsTrusted(link, folder) || Fails(EACCES);
 }
 
 // The folder name, on the way: entered, or, for a symlink, its target walked.
@@ -237,15 +250,15 @@ bool StepInto(Walk& walk, const char* name) {
         if (S_ISLNK(link.st_mode))
             break;
         // A folder again: the entry was replaced between the two looks; look once more.
-        if (!S_ISDIR(link.st_mode) || attempt == CREATE_ATTEMPTS)
-            return Refuse(ENOTDIR), false;
+        if (!S_ISDIR(link.st_mode) || attempt == LOOK_ATTEMPTS)
+            return Fails(ENOTDIR);
     }
     if (sys::Fstat(walk.folder, &folder) != 0 || !MayFollow(link, folder))
         return false;
     if (!InProcessFileSystem(walk.folder))
         return FollowTarget(walk, name);
-    if (++walk.links > SYMLINK_LIMIT)
-        return Refuse(ELOOP), false;
+    if (!CountLink(walk))
+        return false;
     const int linked = OpenIn(walk.folder, name, FOLDER_FLAGS);
     if (linked < 0)
         return false;
@@ -259,8 +272,8 @@ bool StepInto(Walk& walk, const char* name) {
 Step FollowLast(Walk& walk, const char* name, int flags, mode_t mode, int* fd) {
     if (!InProcessFileSystem(walk.folder))
         return FollowTarget(walk, name) ? Step::FOLLOWED : Step::FAILED;
-    if (++walk.links > SYMLINK_LIMIT)
-        return Refuse(ELOOP), Step::FAILED;
+    if (!CountLink(walk))
+        return Step::FAILED;
     *fd = OpenIn(walk.folder, name, flags & ~O_NOFOLLOW, mode);
     return *fd >= 0 ? Step::OPENED : Step::FAILED;
 }
@@ -272,7 +285,7 @@ Step OpenInSharedFolder(Walk& walk, const struct stat& folder, const char* name,
         *fd = OpenIn(walk.folder, name, flags, mode);
         return *fd >= 0 ? Step::OPENED : Step::FAILED;
     }
-    for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
         struct stat entry;
         if (sys::FstatAt(walk.folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || (flags & O_CREAT) == 0)
@@ -285,20 +298,20 @@ Step OpenInSharedFolder(Walk& walk, const struct stat& folder, const char* name,
             continue; // another account took the name meanwhile: judge what it put there
         }
         if (S_ISLNK(entry.st_mode) && (flags & O_NOFOLLOW) != 0)
-            return Refuse(ELOOP), Step::FAILED;
+            return FailedStep(ELOOP);
         if ((S_ISLNK(entry.st_mode) || Writes(flags)) && !IsTrusted(entry, folder))
-            return Refuse(EACCES), Step::FAILED;
+            return FailedStep(EACCES);
         if (S_ISLNK(entry.st_mode))
             return FollowLast(walk, name, flags, mode, fd);
         if (Writes(flags) && !S_ISDIR(entry.st_mode) && entry.st_nlink > 1)
-            return Refuse(EACCES), Step::FAILED;
+            return FailedStep(EACCES);
         *fd = OpenIn(walk.folder, name, (flags & ~O_CREAT) | O_NOFOLLOW, mode);
         if (*fd >= 0)
             return Step::OPENED;
         if (errno != ENOENT || (flags & O_CREAT) == 0)
             return Step::FAILED;
     }
-    return Refuse(EEXIST), Step::FAILED;
+    return FailedStep(EEXIST);
 }
 
 // The last component in any other folder: opened as asked, but a symlink
@@ -350,7 +363,7 @@ bool StartWalk(const char* path, Walk& walk) {
         char folder[PATH_MAX];
         const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
         if (length >= sizeof folder)
-            return Refuse(ENAMETOOLONG), false;
+            return Fails(ENAMETOOLONG);
         memcpy(folder, path, length);
         folder[length] = '\0';
         walk.folder = OpenWithoutSymlinks(AT_FDCWD, folder, FOLDER_FLAGS);
