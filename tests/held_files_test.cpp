@@ -205,6 +205,22 @@ TEST_F(HeldFileTest, ATemporaryFileWhoseModeCannotBeSetIsNotLeftBehind) {
     EXPECT_EQ(std::string(log[0].message).rfind("GetTempFileName(", 0), 0u) << log[0].message;
 }
 
+// The temporary file that a thread made is the target of its next copy into
+// that name, unless the copy must not replace an existing file: then it
+// fails with 80 and the file stays as it was made.
+TEST_F(HeldFileTest, ACopyThatMustNotReplaceLeavesTheTemporaryFileAlone) {
+    char name[MAX_PATH] = "";
+    ASSERT_NE(GetTempFileNameA(temp.c_str(), "QRX", 0, name), 0u);
+    SetLastError(0);
+    EXPECT_EQ(CopyFileA(source.c_str(), name, TRUE), FALSE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    EXPECT_EQ(host::ReadFile(name), "");
+    ASSERT_NE(GetTempFileNameA(temp.c_str(), "QRX", 0, name), 0u);
+    EXPECT_NE(CopyFileA(source.c_str(), name, FALSE), FALSE) << GetLastError();
+    EXPECT_EQ(host::ReadFile(name), "the source");
+    EXPECT_EQ(ModeOf(name), 0600u);
+}
+
 // A file of exactly one byte is emptied as a longer one is: by a copy of an
 // empty source over it, and by an open that truncates.
 TEST_F(HeldFileTest, AOneByteFileIsEmptied) {

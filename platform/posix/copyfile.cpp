@@ -115,8 +115,9 @@ bool OpenTargetByName(const char* path, bool failIfExists, const OpenFile& sourc
         return layer::FailWithErrno(EEXIST);
     }
     if (!S_ISREG(target.status.st_mode) || layer::MayOpenForWriting(looked) != 0) {
+        const int err = S_ISREG(target.status.st_mode) ? errno : EACCES;
         sys::Close(looked);
-        return layer::FailWithErrno(EACCES);
+        return layer::FailWithErrno(err);
     }
     target.fd = Reopen(looked, target.status, path, O_WRONLY);
     const int err = errno;
@@ -127,11 +128,12 @@ bool OpenTargetByName(const char* path, bool failIfExists, const OpenFile& sourc
 }
 
 // The target: the temporary file that this thread made at that name, where
-// the name still leads to it, else the file at the name, judged.
+// the name still leads to it, else the file at the name, judged. A copy that
+// must not replace an existing file never takes the temporary file.
 bool OpenTarget(const char* path, bool failIfExists, const OpenFile& source, OpenFile& target) {
     if (path == nullptr)
         return layer::FailForPath(ENOENT, nullptr);
-    const int kept = layer::TakeTemporaryFile(path, &target.fd, &target.status);
+    const int kept = failIfExists ? 0 : layer::TakeTemporaryFile(path, &target.fd, &target.status);
     if (kept < 0)
         return layer::FailWithErrno(errno);
     if (kept == 0 && !OpenTargetByName(path, failIfExists, source, target))
