@@ -221,6 +221,47 @@ TEST_F(HeldFileTest, ACopyThatMustNotReplaceLeavesTheTemporaryFileAlone) {
     EXPECT_EQ(ModeOf(name), 0600u);
 }
 
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// A copy or an open that fails part way gives back every descriptor it took:
+// a symlink or an existing file at a target, a folder as the source or the
+// target, a folder opened to go with its handle.
+TEST_F(HeldFileTest, FailedCopiesAndOpensLeaveNoDescriptorOpen) {
+    const fs::path folder = scratch / "folder", link = scratch / "link";
+    const fs::path existing = scratch / "existing";
+    fs::create_directory(folder);
+    fs::create_symlink(source, link);
+    host::WriteFile(existing, "existing");
+    struct Case {
+        const char* what;
+        fs::path from, to;
+        BOOL failIfExists;
+    } cases[] = {
+        {"a symlink at the target", source,              link,     FALSE},
+        {"an existing target kept", source,              existing, TRUE },
+        {"a folder as the target",  source,              folder,   FALSE},
+        {"a folder as the source",  folder,              existing, FALSE},
+        {"a missing source",        scratch / "missing", existing, FALSE},
+    };
+    const size_t before = OpenDescriptors();
+    for (const Case& c : cases) {
+        EXPECT_EQ(CopyFileA(c.from.c_str(), c.to.c_str(), c.failIfExists), FALSE) << c.what;
+        EXPECT_EQ(OpenDescriptors(), before) << c.what;
+    }
+    const HANDLE opened = CreateFileA(folder.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    EXPECT_EQ(opened, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenDescriptors(), before) << "a folder to go with its handle";
+    EXPECT_TRUE(fs::is_directory(folder));
+}
+
 // A file of exactly one byte is emptied as a longer one is: by a copy of an
 // empty source over it, and by an open that truncates.
 TEST_F(HeldFileTest, AOneByteFileIsEmptied) {
