@@ -101,8 +101,9 @@ SYSCALLS_API extern const Table kernel;
  * 0, 1 or 2 is moved up, keeping its close-on-exec flag, and the slot it
  * took is filled for good with a path-only descriptor of the root, through
  * which nothing can be read or written (EBADF): no later open then lands
- * there. The layer's walks open a path-only folder first, so in a request
- * only such a descriptor, never a file open for writing, meets a free slot.
+ * there. A request's first open is path-only (the response's folder, or
+ * the source looked up), so there only such a descriptor, never a file open
+ * for writing, meets a free slot.
  */
 
 /*
