@@ -163,6 +163,7 @@ TEST_F(HeldFileTest, FilesAreMadeWithExactlyTheModeMeant) {
     };
     for (const Case& c : cases) {
         ASSERT_EQ(chmod(source.c_str(), c.sourceMode), 0);
+        host::WriteFile(scratch / "response", ""); // readable afterwards, whatever the umask
         const mode_t before = umask(c.umask);
         Request request = Request::Copy(scratch / "response", temp, source);
         const int result = request.Run();
