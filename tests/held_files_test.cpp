@@ -208,7 +208,8 @@ TEST_F(HeldFileTest, ATemporaryFileWhoseModeCannotBeSetIsNotLeftBehind) {
 
 // The temporary file that a thread made is the target of its next copy into
 // that name, unless the copy must not replace an existing file: then it
-// fails with 80 and the file stays as it was made.
+// fails with 80 and the file stays as it was made. Later copies into the
+// name open it by its name.
 TEST_F(HeldFileTest, ACopyThatMustNotReplaceLeavesTheTemporaryFileAlone) {
     char name[MAX_PATH] = "";
     ASSERT_NE(GetTempFileNameA(temp.c_str(), "QRX", 0, name), 0u);
@@ -220,6 +221,11 @@ TEST_F(HeldFileTest, ACopyThatMustNotReplaceLeavesTheTemporaryFileAlone) {
     EXPECT_NE(CopyFileA(source.c_str(), name, FALSE), FALSE) << GetLastError();
     EXPECT_EQ(host::ReadFile(name), "the source");
     EXPECT_EQ(ModeOf(name), 0600u);
+    // A second copy into that name finds the file by its name, as any other target.
+    const fs::path other = scratch / "other.txt";
+    host::WriteFile(other, "another source");
+    EXPECT_NE(CopyFileA(other.c_str(), name, FALSE), FALSE) << GetLastError();
+    EXPECT_EQ(host::ReadFile(name), "another source");
 }
 
 size_t OpenDescriptors() {
