@@ -269,6 +269,32 @@ TEST_F(HeldFileTest, FailedCopiesAndOpensLeaveNoDescriptorOpen) {
     EXPECT_TRUE(fs::is_directory(folder));
 }
 
+// DeleteFileA finds the name as every path is found: in a sticky folder the
+// request's own symlink goes itself (what it names stays), and another
+// account's symlink on the way is never followed to delete what it leads to.
+TEST_F(HeldFileTest, DeleteFileRemovesTheEntryItFoundAndFollowsNoOtherAccountsLink) {
+    const struct passwd* other = getpwnam("nobody");
+    if (geteuid() != 0 || other == nullptr)
+        GTEST_SKIP() << "needs root and the account nobody, to plant another account's link";
+    const fs::path shared = scratch / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const fs::path victimFolder = scratch / "victim";
+    fs::create_directory(victimFolder);
+    host::WriteFile(victimFolder / "file", "root's own data");
+    fs::create_directory_symlink(victimFolder, shared / "theirs");
+    ASSERT_EQ(lchown((shared / "theirs").c_str(), other->pw_uid, other->pw_gid), 0);
+    fs::create_symlink(source, shared / "own");
+
+    SetLastError(0);
+    EXPECT_EQ(DeleteFileA((shared / "theirs" / "file").c_str()), FALSE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(fs::exists(victimFolder / "file"));
+    EXPECT_NE(DeleteFileA((shared / "own").c_str()), FALSE) << GetLastError();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(shared / "own")));
+    EXPECT_EQ(host::ReadFile(source), "the source");
+}
+
 // A file of exactly one byte is emptied as a longer one is: by a copy of an
 // empty source over it, and by an open that truncates.
 TEST_F(HeldFileTest, AOneByteFileIsEmptied) {

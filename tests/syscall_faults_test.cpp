@@ -310,7 +310,7 @@ TEST_F(SyscallFaultTest, EveryCodeTheLayerCanReportHasAMessageText) {
             continue; // retried, never reported
         host::WriteFile(file, "");
         injector.Reset();
-        injector.Plan(Step{Call::unlink, 1}, Fault::Failing(err));
+        injector.Plan(Step{Call::unlinkat, 1}, Fault::Failing(err));
         SetLastError(0);
         EXPECT_EQ(DeleteFileA(file.c_str()), FALSE) << strerror(err);
         EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << strerror(err);

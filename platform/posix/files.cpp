@@ -1,5 +1,5 @@
-// CreateFileA, CloseHandle and DeleteFileA over the kernel's open, close and
-// unlink; GetFileInformationByHandle over fstat; SetEndOfFile and the end of
+// CreateFileA, CloseHandle and DeleteFileA over the one way in, the kernel's
+// close and unlinkat; GetFileInformationByHandle over fstat; SetEndOfFile and the end of
 // file of SetFileInformationByHandle over ftruncate.
 #include "layer.h"
 #include "syscalls.h"
@@ -116,10 +116,22 @@ extern "C" BOOL CloseHandle(HANDLE object) {
     return TRUE;
 }
 
+// The name is found through the one way in, never through another account's
+// symlink, and removed from the folder that holds it; a symlink there goes
+// itself, what it names stays.
 extern "C" BOOL DeleteFileA(LPCSTR fileName) {
     if (fileName == nullptr)
         return layer::FailForPath(ENOENT, nullptr);
-    if (const int err = sys::Unlink(fileName))
+    layer::PathEntry entry;
+    struct stat status;
+    const int fd = layer::OpenPath(fileName, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &status, &entry);
+    if (fd < 0)
+        return layer::FailForPath(errno, fileName);
+    sys::Close(fd);
+    // A path that names a folder itself ("folder/") has no entry to remove.
+    const int err = entry.folder < 0 ? EISDIR : sys::UnlinkAt(entry.folder, entry.name, 0);
+    layer::ReleaseEntry(entry);
+    if (err != 0)
         return layer::FailForPath(err, fileName);
     return TRUE;
 }

@@ -297,8 +297,13 @@ Step OpenInSharedFolder(Walk& walk, const struct stat& folder, const char* name,
                 return Step::FAILED;
             continue; // another account took the name meanwhile: judge what it put there
         }
-        if (S_ISLNK(entry.st_mode) && (flags & O_NOFOLLOW) != 0)
-            return FailedStep(ELOOP);
+        // A symlink asked for itself: looked at (a path-only open), never followed.
+        if (S_ISLNK(entry.st_mode) && (flags & O_NOFOLLOW) != 0) {
+            if ((flags & O_PATH) == 0)
+                return FailedStep(ELOOP);
+            *fd = OpenIn(walk.folder, name, flags);
+            return *fd >= 0 ? Step::OPENED : Step::FAILED;
+        }
         if ((S_ISLNK(entry.st_mode) || Writes(flags)) && !IsTrusted(entry, folder))
             return FailedStep(EACCES);
         if (S_ISLNK(entry.st_mode))
