@@ -295,6 +295,33 @@ TEST_F(HeldFileTest, DeleteFileRemovesTheEntryItFoundAndFollowsNoOtherAccountsLi
     EXPECT_EQ(host::ReadFile(source), "the source");
 }
 
+// A copy into a name that is not the thread's temporary file judges what
+// stands there before writing it, as every path is judged: in a sticky folder
+// another account's file, or a second name of root's, is refused with 5, and
+// so is a read-only file; each stays as it was.
+TEST_F(HeldFileTest, ACopyIntoAnExistingNameJudgesTheFileThere) {
+    const struct passwd* other = getpwnam("nobody");
+    if (geteuid() != 0 || other == nullptr)
+        GTEST_SKIP() << "needs root and the account nobody, to plant another account's file";
+    const fs::path shared = scratch / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const fs::path theirs = shared / "theirs", second = shared / "second";
+    const fs::path readOnly = scratch / "read-only";
+    host::WriteFile(theirs, "as it was");
+    ASSERT_EQ(lchown(theirs.c_str(), other->pw_uid, other->pw_gid), 0);
+    host::WriteFile(scratch / "roots", "as it was");
+    fs::create_hard_link(scratch / "roots", second);
+    host::WriteFile(readOnly, "as it was");
+    ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
+    for (const fs::path& target : {theirs, second, readOnly}) {
+        SetLastError(0);
+        EXPECT_EQ(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE) << target;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << target;
+        EXPECT_EQ(host::ReadFile(target), "as it was") << target;
+    }
+}
+
 // A file of exactly one byte is emptied as a longer one is: by a copy of an
 // empty source over it, and by an open that truncates.
 TEST_F(HeldFileTest, AOneByteFileIsEmptied) {
