@@ -341,7 +341,8 @@ TEST_F(HeldFileTest, AOneByteFileIsEmptied) {
 }
 
 // A child that the host starts while a copy holds its files open gets none of
-// them: every descriptor the layer opens is close-on-exec.
+// them: every descriptor the layer opens is close-on-exec, also one it moved
+// above closed standard streams.
 TEST_F(HeldFileTest, AChildStartedDuringACopyInheritsNoneOfItsFiles) {
     static std::string childSees;
     struct Spawner {
@@ -372,16 +373,37 @@ TEST_F(HeldFileTest, AChildStartedDuringACopyInheritsNoneOfItsFiles) {
             return sys::kernel.copy_file_range(in, inOffset, out, outOffset, size, flags);
         }
     };
-    childSees.clear();
-    const sys::Table before = sys::table;
-    sys::table.copy_file_range = Spawner::CopyFileRange;
-    Request request = Request::Copy(scratch / "response", temp, source);
-    const int result = request.Run();
-    sys::table = before;
-    EXPECT_EQ(result, 1) << request.lastError();
-    ASSERT_FALSE(childSees.empty()) << "the child listed no descriptor";
-    EXPECT_EQ(childSees.find(scratch.path().string()), std::string::npos)
-        << "the child holds: " << childSees;
+    // With the standard streams closed, the layer's descriptors are moved above
+    // them: the moved ones are close-on-exec too.
+    for (const bool streamsClosed : {false, true}) {
+        childSees.clear();
+        int saved[3] = {-1, -1, -1};
+        if (streamsClosed) {
+            fflush(stdout);
+            for (int fd = 0; fd < 3; ++fd) {
+                saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+                close(fd);
+            }
+        }
+        const sys::Table before = sys::table;
+        sys::table.copy_file_range = Spawner::CopyFileRange;
+        Request request = Request::Copy(scratch / "response", temp, source);
+        const int result = request.Run();
+        sys::table = before;
+        if (streamsClosed) {
+            for (int fd = 0; fd < 3; ++fd) {
+                dup2(saved[fd], fd);
+                close(saved[fd]);
+            }
+            clearerr(stdout);
+        }
+        EXPECT_EQ(result, 1) << streamsClosed << ": error " << request.lastError();
+        ASSERT_FALSE(childSees.empty()) << streamsClosed << ": the child listed no descriptor";
+        EXPECT_EQ(childSees.find(scratch.path().string()), std::string::npos)
+            << streamsClosed << ": the child holds: " << childSees;
+        for (const fs::path& made : host::FilesIn(temp))
+            fs::remove(made);
+    }
 }
 
 } // namespace
