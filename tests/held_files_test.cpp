@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -237,10 +238,10 @@ size_t OpenDescriptors() {
     return count;
 }
 
-// A copy or an open that fails part way gives back every descriptor it took:
-// a symlink or an existing file at a target, a folder as the source or the
-// target, a folder opened to go with its handle.
-TEST_F(HeldFileTest, FailedCopiesAndOpensLeaveNoDescriptorOpen) {
+// A copy or an open gives back every descriptor it took, whether it fails
+// part way (a symlink or an existing file at a target, a folder as the
+// source or the target, a folder opened to go with its handle) or succeeds.
+TEST_F(HeldFileTest, CopiesAndOpensLeaveNoDescriptorOpen) {
     const fs::path folder = scratch / "folder", link = scratch / "link";
     const fs::path existing = scratch / "existing";
     fs::create_directory(folder);
@@ -267,6 +268,19 @@ TEST_F(HeldFileTest, FailedCopiesAndOpensLeaveNoDescriptorOpen) {
     EXPECT_EQ(opened, INVALID_HANDLE_VALUE);
     EXPECT_EQ(OpenDescriptors(), before) << "a folder to go with its handle";
     EXPECT_TRUE(fs::is_directory(folder));
+
+    // Copies that succeed: through the host's own absolute link and a "." on
+    // the way (the walk's path), and into the last of two temporary names.
+    fs::create_directory_symlink(scratch.path(), scratch / "here");
+    const fs::path through = scratch / "here" / "." / "through.txt";
+    EXPECT_NE(CopyFileA(source.c_str(), through.c_str(), FALSE), FALSE) << GetLastError();
+    EXPECT_EQ(host::ReadFile(scratch / "through.txt"), "the source");
+    EXPECT_EQ(OpenDescriptors(), before) << "a copy through a link";
+    char first[MAX_PATH] = "", second[MAX_PATH] = "";
+    ASSERT_NE(GetTempFileNameA(temp.c_str(), "QRX", 0, first), 0u);
+    ASSERT_NE(GetTempFileNameA(temp.c_str(), "QRX", 0, second), 0u);
+    EXPECT_NE(CopyFileA(source.c_str(), second, FALSE), FALSE) << GetLastError();
+    EXPECT_EQ(OpenDescriptors(), before) << "two temporary names, one copy";
 }
 
 // DeleteFileA finds the name as every path is found: in a sticky folder the
@@ -344,11 +358,17 @@ TEST_F(HeldFileTest, AOneByteFileIsEmptied) {
 // them: every descriptor the layer opens is close-on-exec, also one it moved
 // above closed standard streams.
 TEST_F(HeldFileTest, AChildStartedDuringACopyInheritsNoneOfItsFiles) {
-    static std::string childSees;
+    static std::string childSees, slots; // slots: what the standard streams' slots hold
     struct Spawner {
         // At the copy itself: the source, the target and the response are open now.
         static ssize_t CopyFileRange(int in, loff_t* inOffset, int out, loff_t* outOffset,
                                      size_t size, unsigned flags) {
+            for (int fd = 0; fd < 3; ++fd) {
+                char held[PATH_MAX] = "";
+                const std::string self = "/proc/self/fd/" + std::to_string(fd);
+                if (readlink(self.c_str(), held, sizeof held - 1) > 0)
+                    slots += std::string(held) + "\n";
+            }
             int ends[2];
             if (pipe2(ends, O_CLOEXEC) == 0) {
                 posix_spawn_file_actions_t actions;
@@ -401,6 +421,9 @@ TEST_F(HeldFileTest, AChildStartedDuringACopyInheritsNoneOfItsFiles) {
         ASSERT_FALSE(childSees.empty()) << streamsClosed << ": the child listed no descriptor";
         EXPECT_EQ(childSees.find(scratch.path().string()), std::string::npos)
             << streamsClosed << ": the child holds: " << childSees;
+        EXPECT_EQ(slots.find(scratch.path().string()), std::string::npos)
+            << "a file of the layer's in a standard stream's slot: " << slots;
+        slots.clear();
         for (const fs::path& made : host::FilesIn(temp))
             fs::remove(made);
     }
