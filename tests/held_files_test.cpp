@@ -210,7 +210,7 @@ TEST_F(HeldFileTest, ATemporaryFileWhoseModeCannotBeSetIsNotLeftBehind) {
 // The temporary file that a thread made is the target of its next copy into
 // that name, unless the copy must not replace an existing file: then it
 // fails with 80 and the file stays as it was made. Later copies into the
-// name open it by its name.
+// name open it by its name. One whose file was removed meanwhile fails.
 TEST_F(HeldFileTest, ACopyThatMustNotReplaceLeavesTheTemporaryFileAlone) {
     char name[MAX_PATH] = "";
     ASSERT_NE(GetTempFileNameA(temp.c_str(), "QRX", 0, name), 0u);
@@ -227,6 +227,14 @@ TEST_F(HeldFileTest, ACopyThatMustNotReplaceLeavesTheTemporaryFileAlone) {
     host::WriteFile(other, "another source");
     EXPECT_NE(CopyFileA(other.c_str(), name, FALSE), FALSE) << GetLastError();
     EXPECT_EQ(host::ReadFile(name), "another source");
+    // A temporary file removed before its copy: the copy fails with the reason, and
+    // makes nothing at the name.
+    ASSERT_NE(GetTempFileNameA(temp.c_str(), "QRX", 0, name), 0u);
+    fs::remove(name);
+    SetLastError(0);
+    EXPECT_EQ(CopyFileA(source.c_str(), name, FALSE), FALSE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(fs::exists(name));
 }
 
 size_t OpenDescriptors() {
