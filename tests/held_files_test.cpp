@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the layer holds while it works: the folder a probe's file was made in
 // (its delete on close removes that entry and no other), descriptors above
 // the standard streams and never inherited by a child, and the files it

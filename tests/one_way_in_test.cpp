@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every path the module touches goes through one way in, with one set of
 // rules: the source, the temporary folder and the log as well as the
 // response and the probe. Another account's symlink in a sticky folder that

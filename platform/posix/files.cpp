@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CreateFileA, CloseHandle and DeleteFileA over the one way in, the kernel's
 // close and unlinkat; GetFileInformationByHandle over fstat; SetEndOfFile and the end of
 // file of SetFileInformationByHandle over ftruncate.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the layer's own sources share: the errno table, the one way in for
  * every path (its rules: docs/hardening.md, the rules every path follows),
@@ -29,13 +30,6 @@ BOOL FailWith(DWORD error);
 BOOL FailWithErrno(int err);
 BOOL FailForPath(int err, const char* path);
 
-/* The layer's own calls that the Linux stand-in of TavCommon uses too. */
-#if defined(WIN32LAYER_BUILD)
-#define LAYER_SHARED_API __attribute__((visibility("default")))
-#else
-#define LAYER_SHARED_API
-#endif
-
 /*
  * Where the last entry of a resolved path stands: the folder that holds it
  * (a path-only descriptor, -1 when there is none) and its name there.
@@ -53,8 +47,8 @@ struct PathEntry {
  * the folder that holds it there (ReleaseEntry gives it back). The flags
  * decide about close-on-exec. -1 with errno on failure.
  */
-LAYER_SHARED_API int OpenPath(const char* path, int flags, mode_t mode, struct stat* status,
-                              PathEntry* entry = nullptr);
+int OpenPath(const char* path, int flags, mode_t mode, struct stat* status,
+             PathEntry* entry = nullptr);
 void ReleaseEntry(PathEntry& entry);
 
 /*
@@ -91,5 +85,17 @@ inline int FdFromHandle(HANDLE handle) {
 }
 
 } // namespace layer
+
+/*
+ * The one way in for the Linux stand-in of TavCommon (its log): OpenPath
+ * under a C name, as everything the layer exports is.
+ */
+#if defined(WIN32LAYER_BUILD)
+#define LAYER_SHARED_API __attribute__((visibility("default")))
+#else
+#define LAYER_SHARED_API
+#endif
+extern "C" LAYER_SHARED_API int layer_open_path(const char* path, int flags, mode_t mode,
+                                                struct stat* status);
 
 #endif

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way in: every path the layer is handed is opened here, under the
 // rules of docs/hardening.md (the rules every path follows).
 //
@@ -586,3 +587,7 @@ void RemoveEntryIfStill(PathEntry& entry, int fd) {
 }
 
 } // namespace layer
+
+extern "C" int layer_open_path(const char* path, int flags, mode_t mode, struct stat* status) {
+    return layer::OpenPath(path, flags, mode, status);
+}

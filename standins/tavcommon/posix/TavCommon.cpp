@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The common library as this machine has it: tokens for the accounts of
  * the local user database, and the log.
@@ -161,7 +162,7 @@ int OpenLog(const char* path) {
         return -1;
     const sys::OpensOnce once;
     struct stat status;
-    int fd = layer::OpenPath(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600,
+    int fd = layer_open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600,
                              &status);
     if (!identity::ResumeFileIds(acting) && fd >= 0) {
         sys::Close(fd);
