@@ -36,6 +36,8 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include "layer.h" // the layer's one way in, for the log
+
 #include <dlfcn.h>
 #include <poll.h>
 #include <pwd.h>
@@ -499,8 +501,11 @@ class LogDestination {
             kind_ = SYSTEM_LOG;
             return true;
         }
-        fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
-                   0600);
+        // As the common library opens a log: through the layer's one way in, so that another
+        // account's symlink or file in a shared folder is refused, never appended to.
+        struct stat status;
+        fd_ = layer_open_path(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600,
+                              &status);
 #else
         fd_ = _open(path_.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY,
                     _S_IREAD | _S_IWRITE);
