@@ -10,6 +10,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -317,6 +319,86 @@ TEST_F(SyscallFaultTest, EveryCodeTheLayerCanReportHasAMessageText) {
                            code, 0, text, sizeof text, nullptr);
         EXPECT_GT(length, 2u) << "no text for " << code;
         EXPECT_EQ(std::string(text).find("\r\n"), length - 2) << code;
+    }
+}
+
+// ---- A response that is the source -------------------------------------------
+
+// Names of the source under which it may come as the response.
+class ResponseIsTheSourceTest : public SyscallFaultTest {
+  protected:
+    void SetUp() override {
+        SyscallFaultTest::SetUp();
+        fs::create_directory(temp);
+        host::WriteFile(source, content);
+        fs::create_hard_link(source, scratch / "hard-link");
+        fs::create_symlink(source, scratch / "symlink");
+    }
+
+    // The request fails, and the source is as it was: never emptied, never written.
+    void ExpectSourceKept(host::Request& request, const std::string& what) {
+        EXPECT_EQ(request.Run(), 0) << what;
+        EXPECT_NE(request.lastError(), static_cast<DWORD>(ERROR_SUCCESS)) << what;
+        EXPECT_TRUE(host::ReadFile(source) == content) << what;
+        EXPECT_TRUE(host::FilesIn(temp).empty()) << what;
+        ExpectTokensBalanced(1);
+    }
+
+    const std::string content = Content(5000, 3);
+    const fs::path temp = scratch / "temp";
+    const std::vector<fs::path> names = {source, scratch / "hard-link", scratch / "symlink"};
+};
+
+// With a descriptor or two free, the response opens and the look at the source
+// does not: the request fails with 4 and the source stays whole.
+TEST_F(ResponseIsTheSourceTest, FewDescriptorsFreeNeverEmptyTheSource) {
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    for (const fs::path& name : names) {
+        for (int spare = 0; spare < 6; ++spare) {
+            TavTestReset();
+            const std::string what = name.filename().string() + ", " + std::to_string(spare);
+            host::Request request = host::Request::Copy(name, temp, source);
+            rlimit tight = saved;
+            tight.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+            const int result = request.Run();
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+            EXPECT_EQ(result, 0) << what;
+            const DWORD error = request.lastError();
+            EXPECT_TRUE(error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_SHARING_VIOLATION)
+                << what << ": error " << error;
+            EXPECT_TRUE(host::ReadFile(source) == content) << what;
+            EXPECT_TRUE(host::FilesIn(temp).empty()) << what;
+        }
+    }
+}
+
+// Each call of the request failing in turn, out of descriptors or memory or
+// refused, fails it and leaves the source whole: no failed call is taken for
+// "another file".
+TEST_F(ResponseIsTheSourceTest, AnyCallFailingInTheChecksLeavesTheSourceWhole) {
+    Injector injector;
+    for (const fs::path& name : names) {
+        host::Request first = host::Request::Copy(name, temp, source);
+        injector.Reset();
+        ASSERT_EQ(first.Run(), 0);
+        ASSERT_EQ(first.lastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        const std::vector<Step> steps = injector.Recorded();
+        for (const Step& step : steps) {
+            for (int err : {EMFILE, ENOMEM, EACCES}) {
+                const std::string what =
+                    name.filename().string() + ", " + step.Describe() + ": " + strerror(err);
+                TavTestReset();
+                host::Request request = host::Request::Copy(name, temp, source);
+                injector.Reset();
+                injector.Plan(step, Fault::Failing(err));
+                ExpectSourceKept(request, what);
+            }
+        }
     }
 }
 
