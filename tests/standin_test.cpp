@@ -248,6 +248,135 @@ TEST(TokenTest, AReleaseRefusedInPartIsReportedAndPutsNothingBackInEffect) {
     });
 }
 
+// While a token of another account is held the thread has nothing in effect,
+// not only the file capabilities (CAP_SYS_PTRACE and the rest too); a token of
+// the process's own account keeps what the thread had. The release gives back
+// exactly what was there, whatever the thread had put down.
+TEST(TokenTest, AnotherAccountsTokenHoldsNoCapabilityInEffect) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    const uint64_t down[] = {0, ids::FILE_ACCESS_CAPABILITIES, ids::Capability(CAP_SYS_PTRACE)};
+    for (uint64_t putDown : down) {
+        ids::RunWithout(putDown, [&] {
+            const ids::ThreadIds before = ids::OfThisThread();
+            const uint64_t effective = ids::EffectiveCapabilities();
+            for (const char* user : {"nobody", "root"}) {
+                SCOPED_TRACE(std::string(user) + ", put down " + std::to_string(putDown));
+                UserTokenRequest request = TokenRequest(user, nullptr);
+                HANDLE token = nullptr;
+                ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1);
+                EXPECT_EQ(ids::EffectiveCapabilities(), strcmp(user, "root") == 0 ? effective : 0u);
+                EXPECT_EQ(TavCloseAndClearHandle(&token), 1);
+                EXPECT_EQ(ids::OfThisThread(), before);
+            }
+        });
+    }
+}
+
+// A thread with only one of CAP_SETUID and CAP_SETGID in effect may not change
+// identities: another account is refused with 1314 and the thread is as it
+// was; its own account is granted without a switch.
+TEST(TokenTest, HalfThePrivilegeToChangeIdentitiesIsNone) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    for (int missing : {CAP_SETUID, CAP_SETGID}) {
+        ids::RunWithout(ids::Capability(missing), [&] {
+            SCOPED_TRACE(missing == CAP_SETUID ? "without CAP_SETUID" : "without CAP_SETGID");
+            const ids::ThreadIds before = ids::OfThisThread();
+            UserTokenRequest asNobody = TokenRequest("nobody", nullptr);
+            HANDLE token = nullptr;
+            SetLastError(UNTOUCHED);
+            EXPECT_EQ(TavGetImpersonateUserToken(&asNobody, &token), 0);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
+            EXPECT_EQ(token, nullptr);
+            EXPECT_EQ(ids::OfThisThread(), before);
+            UserTokenRequest asRoot = TokenRequest("root", nullptr);
+            ASSERT_EQ(TavGetImpersonateUserToken(&asRoot, &token), 1);
+            EXPECT_EQ(ids::OfThisThread(), before);
+            EXPECT_EQ(TavCloseAndClearHandle(&token), 1);
+            EXPECT_EQ(ids::OfThisThread(), before);
+        });
+    }
+}
+
+// The kernel refusing to set capabilities (a filter on capset) from any of its
+// calls on, while a request as nobody runs. Refused within the switch, the
+// request fails with the thread's ids as they were. Refused while the token
+// is held (the filter comes meanwhile), the request succeeds only with the
+// thread exactly as before; else it fails with the release's reason, and a
+// thread that could not be given back is nobody's with nothing in effect but
+// what changing ids takes: never root with a capability that it had put down.
+TEST(TokenTest, ARequestWhoseCapabilitiesTheKernelStopsSettingFailsSafely) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    ids::Account nobody;
+    ASSERT_TRUE(ids::FindAccount("nobody", &nobody));
+    host::ScratchFolder scratch;
+    fs::permissions(scratch.path(), fs::perms::all);
+    const fs::path source = scratch / "source", temp = scratch / "temp";
+    host::WriteFile(source, "readable by all");
+    fs::create_directory(temp);
+    fs::permissions(temp, fs::perms::all);
+    setenv("TAVCOMMON_LOG", (scratch / "log").c_str(), 1);
+    auto request = [&](const char* mode) {
+        return host::Request::Copy(scratch / "response", temp, source)
+            .Set(3, mode)
+            .Set(5, (scratch / "probe").string())
+            .Set(6, "nobody");
+    };
+    const uint64_t identityCapabilities = ids::Capability(CAP_SETUID) | ids::Capability(CAP_SETGID);
+    faults::Injector injector;
+    for (const char* mode : {"1", "0"}) {
+        uint64_t switching = 0, calls = 0;
+        ids::RunWithout(ids::FILE_ACCESS_CAPABILITIES, [&] {
+            UserTokenRequest asNobody = TokenRequest("nobody", nullptr);
+            HANDLE token = nullptr;
+            injector.Reset();
+            ASSERT_EQ(TavGetImpersonateUserToken(&asNobody, &token), 1);
+            switching = injector.CountOf(faults::Call::capset);
+            EXPECT_EQ(TavCloseAndClearHandle(&token), 1);
+            injector.Reset();
+            EXPECT_EQ(request(mode).Run(), 1) << mode;
+            calls = injector.CountOf(faults::Call::capset);
+        });
+        EXPECT_GT(calls, switching) << mode;
+        // Each on a thread of its own: a thread that a failed release left as nobody ends.
+        for (uint64_t nth = 1; nth <= calls; ++nth) {
+            SCOPED_TRACE(std::string("mode ") + mode + ", capset " + std::to_string(nth) + " on");
+            ids::RunWithout(ids::FILE_ACCESS_CAPABILITIES, [&] {
+                const ids::ThreadIds before = ids::OfThisThread();
+                const uint64_t effective = ids::EffectiveCapabilities();
+                host::Request refused = request(mode);
+                injector.Reset();
+                injector.Plan(faults::Step{faults::Call::capset, nth},
+                              faults::Fault::FailingFromNowOn(EPERM));
+                const int result = refused.Run();
+                injector.Reset();
+                const ids::ThreadIds after = ids::OfThisThread();
+                if (nth <= switching) {
+                    EXPECT_EQ(result, 0);
+                    EXPECT_EQ(refused.lastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
+                    EXPECT_EQ(after.uid, before.uid);
+                    EXPECT_EQ(after.gid, before.gid);
+                    EXPECT_EQ(after.groups, before.groups);
+                    return;
+                }
+                EXPECT_EQ(ids::EffectiveCapabilities() & ~effective, 0u) << after;
+                if (result == 1) {
+                    EXPECT_EQ(after, before);
+                    return;
+                }
+                EXPECT_EQ(refused.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+                if (after != before) {
+                    EXPECT_EQ(FileId(after.uid), std::to_string(nobody.uid)) << after;
+                    EXPECT_EQ(ids::EffectiveCapabilities() & ~identityCapabilities, 0u) << after;
+                }
+            });
+        }
+    }
+    unsetenv("TAVCOMMON_LOG");
+}
+
 // ---- A switch that the kernel refuses part way ----------------------------
 
 // A user namespace in which the parent maps only some ids, so that the

@@ -37,6 +37,7 @@ namespace {
 struct AccountToken {
     bool switched;               // whether the thread took on the account's identity
     identity::Identity previous; // the identity the thread had, when it switched
+    identity::Identity account;  // the account's, when it switched
 };
 
 // An absent, empty or "." domain is this machine; this library knows no other.
@@ -64,18 +65,16 @@ DWORD TakeOnAccount(const identity::Identity& account, AccountToken* token) {
 }
 
 DWORD TakeOnAccountNamed(const char* name, AccountToken* token) {
-    identity::Identity account;
     int err = 0;
-    const identity::LookUp found = identity::LookUpAccount(name, &account, &err);
+    const identity::LookUp found = identity::LookUpAccount(name, &token->account, &err);
     if (found != identity::LookUp::FOUND)
         return LookUpError(found, err);
-    const DWORD error = TakeOnAccount(account, token);
-    identity::FreeIdentity(&account);
-    return error;
+    return TakeOnAccount(token->account, token);
 }
 
 void FreeToken(AccountToken* token) {
     identity::FreeIdentity(&token->previous);
+    identity::FreeIdentity(&token->account);
     free(token);
 }
 
@@ -220,15 +219,22 @@ extern "C" int TavGetImpersonateUserToken(UserTokenRequest* request, HANDLE* tok
     return 1;
 }
 
-// Gives the thread back the identity it had before the token, and clears the variable.
-// Leaves the last-error value as it was: a driver releases after setting its failure's reason.
+// Gives the thread back the identity it had before the token, and clears the
+// variable. A release that does so leaves the last-error value as it was (a
+// driver releases after setting its failure's reason); one that cannot sets
+// the kernel's reason and returns 0, the thread left as safe as it can be
+// (identity.h). A variable that holds no token returns 0 and changes nothing.
 extern "C" int TavCloseAndClearHandle(HANDLE* token) {
-    const ErrorKeeper keeper;
-    if (token == nullptr || *token == nullptr)
-        return 0;
-    AccountToken* held = static_cast<AccountToken*>(*token);
-    const bool restored = !held->switched || identity::RestoreThreadIdentity(held->previous);
-    FreeToken(held);
-    *token = nullptr;
-    return restored;
+    int err = 0;
+    {
+        const ErrorKeeper keeper;
+        if (token == nullptr || *token == nullptr)
+            return 0;
+        AccountToken* held = static_cast<AccountToken*>(*token);
+        if (held->switched)
+            err = identity::RestoreThreadIdentity(held->previous, held->account);
+        FreeToken(held);
+        *token = nullptr;
+    }
+    return err == 0 ? 1 : Fail(layer_ErrorFromErrno(err));
 }
