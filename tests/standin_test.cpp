@@ -14,13 +14,18 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <stddef.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 
 #include <algorithm>
 #include <functional>
@@ -125,6 +130,57 @@ TEST(TokenTest, AccountsOfThisMachineAreGrantedOthersRefusedWithTheirCodes) {
     ASSERT_FALSE(own.empty());
     for (const TokenCase& c : TOKEN_CASES)
         ExpectTokenCase(c, own);
+}
+
+// Runs the lookup of an account in a child whose opens the kernel refuses with
+// err (a sandbox's filter); the child's exit status is the token request's
+// last-error value, or 255 when no filter could be set up.
+int TokenRequestWithOpensRefused(const char* user, int err) {
+    const pid_t child = fork();
+    if (child == 0) {
+        sock_filter program[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+            _exit(255);
+        UserTokenRequest request = TokenRequest(user, nullptr);
+        HANDLE token = nullptr;
+        if (TavGetImpersonateUserToken(&request, &token) != 0)
+            _exit(0);
+        _exit(static_cast<int>(GetLastError() & 0xFF));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// A user database that cannot be read fails the request with its reason,
+// never as an unknown account (1326): here a sandbox refuses its opens.
+TEST(TokenTest, AUserDatabaseThatIsRefusedKeepsItsReason) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the filter here is written for x86-64's system call numbers";
+#endif
+    const struct {
+        int err;
+        DWORD error;
+    } cases[] = {
+        {EPERM,  ERROR_ACCESS_DENIED      },
+        {EACCES, ERROR_ACCESS_DENIED      },
+        {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+        {EIO,    ERROR_IO_DEVICE          },
+    };
+    for (const auto& c : cases) {
+        const int result = TokenRequestWithOpensRefused("nobody", c.err);
+        if (result == 255)
+            GTEST_SKIP() << "this machine gives the test no system call filter";
+        EXPECT_EQ(static_cast<DWORD>(result), c.error & 0xFF) << strerror(c.err);
+    }
 }
 
 TEST(TokenTest, WithoutThePrivilegeOnlyTheOwnAccountIsGranted) {

@@ -163,11 +163,6 @@ int Undo(int taken, const Identity& previous) {
     return first;
 }
 
-// What some user databases answer for "no such account", besides 0 with no entry.
-bool MeansNoSuchAccount(int err) {
-    return err == ENOENT || err == ESRCH || err == EBADF || err == EPERM;
-}
-
 // A database that could not be read may still answer "no such account": one
 // source fails for want of a descriptor, and the next one that the system's
 // name service asks does not hold the account. That answer stands only while
@@ -195,7 +190,10 @@ LookUp FindEntry(const char* name, passwd* entry, char** buffer, int* err) {
             continue;
         if (*err == 0 && found != nullptr)
             return LookUp::FOUND;
-        if (*err != 0 && !MeansNoSuchAccount(*err))
+        // Only 0 without an entry says "no such account": an error (EPERM
+        // from a sandbox, ENOENT from a database that is not there) is the
+        // database's failure and keeps its reason.
+        if (*err != 0)
             return LookUp::FAILED;
         *err = DescriptorShortage();
         return *err == 0 ? LookUp::UNKNOWN : LookUp::FAILED;
