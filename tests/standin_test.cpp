@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -18,6 +19,7 @@
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -888,6 +890,170 @@ TEST_F(LogTest, ThePasswordIsNeverWritten) {
     TavLog("d.cpp", 1, 0, "a record beside the requests");
     const std::string written = capture.Stop() + host::ReadFile(log);
     EXPECT_EQ(written.find(SECRET), std::string::npos) << written;
+}
+
+// ---- Loading and unloading, and a log that stalls --------------------------
+
+using LogEntry = int (*)(const char*, int, DWORD, const char*, ...);
+
+// A load of the stand-in of its own, beside the one that this program links:
+// a copy under another name, loaded while standardError is descriptor 2.
+class FreshStandIn {
+  public:
+    FreshStandIn(const fs::path& copy, int standardError) {
+        const int saved = dup(STDERR_FILENO);
+        dup2(standardError, STDERR_FILENO);
+        module_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        if (module_ != nullptr)
+            log_ = reinterpret_cast<LogEntry>(dlsym(module_, "TavLog"));
+    }
+    ~FreshStandIn() {
+        if (module_ != nullptr)
+            dlclose(module_);
+    }
+    FreshStandIn(const FreshStandIn&) = delete;
+    FreshStandIn& operator=(const FreshStandIn&) = delete;
+    LogEntry log() const { return log_; }
+
+  private:
+    void* module_ = nullptr;
+    LogEntry log_ = nullptr;
+};
+
+fs::path CopyOfTheStandIn(const host::ScratchFolder& scratch) {
+    const fs::path copy = scratch / "libTavCommonFresh.so";
+    fs::copy_file(TAVCOMMON_STANDIN, copy, fs::copy_options::overwrite_existing);
+    return copy;
+}
+
+// Loaded and unloaded a thousand times, with standard error a pipe (opened
+// anew at each load), a file and a socket (duplicated): the library closes at
+// its unload what it opened at its load, and the process keeps its descriptors.
+TEST(LoadTest, EachUnloadClosesWhatItsLoadOpened) {
+    host::ScratchFolder scratch;
+    const fs::path copy = CopyOfTheStandIn(scratch);
+    int ends[2], pair[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int file = open((scratch / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    const struct {
+        const char* what;
+        int fd;
+    } kinds[] = {
+        {"a pipe",   ends[1]},
+        {"a file",   file   },
+        {"a socket", pair[0]},
+    };
+    for (const auto& kind : kinds) {
+        { const FreshStandIn first(copy, kind.fd); } // what the C library keeps for good
+        const int descriptors = faults::OpenDescriptors();
+        for (int round = 0; round < 1000; ++round) {
+            const FreshStandIn loaded(copy, kind.fd);
+            ASSERT_NE(loaded.log(), nullptr) << kind.what << ": " << dlerror();
+        }
+        EXPECT_EQ(faults::OpenDescriptors(), descriptors) << kind.what;
+    }
+    for (int fd : {ends[0], ends[1], pair[0], pair[1], file})
+        close(fd);
+}
+
+// Everything that can be read from fd now.
+std::string Drain(int fd) {
+    std::string read;
+    char chunk[65536];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+        read.append(chunk, static_cast<size_t>(got));
+    return read;
+}
+
+// A pipe of two pages: a long record goes into a free page in part.
+const int PIPE_SIZE = 8192;
+
+// Fills what the pipe can take now, leaving room for `room` bytes.
+void Fill(int fd, size_t room) {
+    const std::string filler(PIPE_SIZE - room, 'f');
+    ASSERT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+}
+
+// A stalled log costs a request one bounded wait: after a record is dropped for
+// want of room, the later ones are tried once and dropped at once, until one
+// goes in whole again. A record that the log took only part of is ended with a
+// line feed before the next one. The waits are counted as the polls for room.
+TEST(LogStallTest, AfterOneWaitTheRecordsOfAStalledLogAreDroppedAtOnce) {
+    host::ScratchFolder scratch;
+    const fs::path copy = CopyOfTheStandIn(scratch);
+    const std::string longMessage(6000, 'm');
+    enum Destination { STDERR_PIPE, STDERR_SOCKET, LOG_FIFO };
+    const struct {
+        const char* what;
+        Destination destination;
+        size_t room;     // what the stopped reader left free
+        bool partRecord; // the first record is longer than the room and goes in part
+    } cases[] = {
+        {"standard error a full pipe",        STDERR_PIPE,   0,    false},
+        {"standard error a pipe, part taken", STDERR_PIPE,   4096, true },
+        {"standard error a full socket",      STDERR_SOCKET, 0,    false},
+        {"a log FIFO, part taken",            LOG_FIFO,      4096, true },
+    };
+    faults::Injector injector;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int reader = -1, writer = -1;
+        if (c.destination == STDERR_SOCKET) {
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+            reader = pair[1];
+            writer = pair[0];
+            const std::string filler(4096, 'f');
+            while (send(writer, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+            }
+        } else {
+            int ends[2];
+            if (c.destination == LOG_FIFO) {
+                const fs::path fifo = scratch / "fifo";
+                fs::remove(fifo);
+                ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+                ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                ends[1] = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                setenv("TAVCOMMON_LOG", fifo.c_str(), 1);
+            } else {
+                ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+            }
+            ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, PIPE_SIZE), PIPE_SIZE);
+            reader = ends[0];
+            writer = ends[1];
+            Fill(writer, c.room);
+        }
+        const int standardError = c.destination == LOG_FIFO ? STDERR_FILENO : writer;
+        {
+            const FreshStandIn standIn(copy, standardError);
+            ASSERT_NE(standIn.log(), nullptr) << dlerror();
+            injector.Reset();
+            standIn.log()("s.cpp", 1, 0, "%s", c.partRecord ? longMessage.c_str() : "first");
+            EXPECT_GE(injector.CountOf(faults::Call::poll), 1u) << "the first record waits";
+            injector.Reset();
+            for (int line = 2; line <= 5; ++line)
+                standIn.log()("s.cpp", line, 0, "%s", "while stalled");
+            EXPECT_EQ(injector.CountOf(faults::Call::poll), 0u) << "later records do not";
+            const std::string before = Drain(reader);
+            EXPECT_EQ(before.find("while stalled"), std::string::npos) << before;
+            standIn.log()("s.cpp", 6, 0, "%s", "after the reader came back");
+            const std::string after = Drain(reader);
+            EXPECT_NE(after.find(" s.cpp:6 error=0 after the reader came back\n"),
+                      std::string::npos)
+                << after;
+            EXPECT_TRUE(after.rfind(c.partRecord ? "\n" : "", 0) == 0) << after;
+            injector.Reset();
+            standIn.log()("s.cpp", 7, 0, "%s", "the log has room again");
+            EXPECT_EQ(injector.CountOf(faults::Call::poll), 0u) << "room: no wait";
+        }
+        unsetenv("TAVCOMMON_LOG");
+        close(reader);
+        close(writer);
+    }
 }
 
 } // namespace
