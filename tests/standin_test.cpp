@@ -5,6 +5,7 @@
 #include "SyscallFaults.h"
 #include "TavCommon.h"
 #include "ThreadIdentity.h"
+#include "syscalls.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
@@ -30,6 +32,7 @@
 #include <linux/seccomp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -1054,6 +1057,48 @@ TEST(LogStallTest, AfterOneWaitTheRecordsOfAStalledLogAreDroppedAtOnce) {
         close(reader);
         close(writer);
     }
+}
+
+// The waits for room as the log's writer asks for them; the first is
+// interrupted by a signal only after its deadline has passed.
+std::vector<int> pollTimeouts;
+int PollInterruptedLate(pollfd* fds, nfds_t count, int milliseconds) {
+    pollTimeouts.push_back(milliseconds);
+    if (pollTimeouts.size() > 1)
+        return sys::kernel.poll(fds, count, milliseconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150)); // past any deadline of a record
+    errno = EINTR;
+    return -1;
+}
+
+// A wait for room that a signal interrupts after its deadline is not begun
+// anew: whatever is tried again waits no more, and the record is dropped.
+TEST(LogStallTest, AWaitInterruptedAfterItsDeadlineIsNotBegunAgain) {
+    host::ScratchFolder scratch;
+    const fs::path copy = CopyOfTheStandIn(scratch);
+    const fs::path fifo = scratch / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(fcntl(writer, F_SETPIPE_SZ, PIPE_SIZE), PIPE_SIZE);
+    Fill(writer, 0);
+    setenv("TAVCOMMON_LOG", fifo.c_str(), 1);
+    {
+        const FreshStandIn standIn(copy, STDERR_FILENO);
+        ASSERT_NE(standIn.log(), nullptr) << dlerror();
+        pollTimeouts.clear();
+        sys::table.poll = PollInterruptedLate;
+        standIn.log()("p.cpp", 1, 0, "%s", "waits once");
+        sys::table.poll = sys::kernel.poll;
+    }
+    unsetenv("TAVCOMMON_LOG");
+    ASSERT_FALSE(pollTimeouts.empty());
+    EXPECT_GT(pollTimeouts[0], 0);
+    for (size_t i = 1; i < pollTimeouts.size(); ++i)
+        EXPECT_EQ(pollTimeouts[i], 0) << "wait " << i;
+    EXPECT_EQ(Drain(reader).find("waits once"), std::string::npos);
+    close(reader);
+    close(writer);
 }
 
 } // namespace

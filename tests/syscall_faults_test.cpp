@@ -567,4 +567,82 @@ TEST_F(EveryCallFailsTest, EachCallOfARequestFailingInTurnFailsItCleanlyOrNotAtA
     }
 }
 
+// The response's writes and close, and the copy's own, going wrong as no real
+// file system does on demand: a write in part is written on, a write that
+// takes no byte is a full disk (never tried again for ever), and where a
+// second call fails after the first, the request keeps the first one's reason.
+TEST_F(EveryCallFailsTest, WritesThatTakeNothingOrPartAndSecondFaultsKeepTheFirstReason) {
+    struct Planned {
+        Step step;
+        Fault fault;
+    };
+    const Step responseWrite{Call::write, 1}, copyWrite{Call::pwrite, 1};
+    const Step refusedCopy{Call::copy_file_range, 1};
+    const Step last{Call::close, 0}; // the response's close, the request's last call
+    const struct {
+        const char* what;
+        std::vector<Planned> plans;
+        int result;
+        DWORD error;
+        size_t lines; // of the response
+        int records;
+    } cases[] = {
+        {"the response's line in part",                          {{responseWrite, Fault::Short()}}, 1, 0,               2, 0},
+        {"the response's line takes nothing",
+         {{responseWrite, Fault::Nothing()}},
+         0,                                                                                            ERROR_DISK_FULL,
+         0,                                                                                                                0},
+        {"the copy's write takes nothing",
+         {{refusedCopy, Fault::Failing(EXDEV)}, {copyWrite, Fault::Nothing()}},
+         0,                                                                                            ERROR_DISK_FULL,
+         2,                                                                                                                1},
+        {"the copy fails, then the response's close",
+         {{refusedCopy, Fault::Failing(EIO)}, {last, Fault::Failing(ENOSPC)}},
+         0,                                                                                            ERROR_IO_DEVICE,
+         2,                                                                                                                1},
+        {"the response's line fails, then its close",
+         {{responseWrite, Fault::Failing(EIO)}, {last, Fault::Failing(ENOSPC)}},
+         0,                                                                                            ERROR_IO_DEVICE,
+         0,                                                                                                                0},
+        {"the response's close fails, the request's only fault",
+         {{last, Fault::Failing(ENOSPC)}},
+         0,                                                                                            ERROR_DISK_FULL,
+         2,                                                                                                                0},
+    };
+    Injector injector;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Where the response's close falls, in a run with the other faults alone.
+        Step responseClose{Call::close, 0};
+        for (int run = 0; run < 2; ++run) {
+            fs::remove_all(temp);
+            fs::create_directory(temp);
+            host::Request request = RequestOf(REQUEST_KINDS[0]);
+            TavTestReset();
+            injector.Reset();
+            for (const Planned& planned : c.plans) {
+                if (planned.step.call != Call::close)
+                    injector.Plan(planned.step, planned.fault);
+                else if (run == 1)
+                    injector.Plan(responseClose, planned.fault);
+            }
+            const int result = request.Run();
+            if (run == 0) {
+                responseClose = LastClose(injector.Recorded());
+                continue;
+            }
+            EXPECT_EQ(result, c.result);
+            if (c.result == 0) {
+                EXPECT_EQ(request.lastError(), c.error);
+            }
+            EXPECT_EQ(host::ReadLines(response).size(), c.lines);
+            EXPECT_EQ(Counts().logRecords, c.records);
+            if (c.records > 0) {
+                EXPECT_EQ(LogRecords()[0].error, c.error);
+            }
+            ExpectTokensBalanced(1);
+        }
+    }
+}
+
 } // namespace

@@ -195,13 +195,15 @@ void WriteWithin(int fd, bool socket, LogState* state, const char* record, size_
 // come back, no record is written. The log is opened without waiting (a FIFO
 // without a reader is no log now) and never as a controlling terminal; a
 // signal that interrupts the open drops the record.
-int OpenLog(const char* path) {
+// identityKept is false when the thread could not be given back its own.
+int OpenLog(const char* path, bool* identityKept) {
     identity::FileIds acting;
     if (!identity::ActAsHost(&acting))
         return -1;
     int fd = -1;
     sys::OpenOnce(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600, &fd);
-    if (!identity::ResumeFileIds(acting) && fd >= 0) {
+    *identityKept = identity::ResumeFileIds(acting);
+    if (!*identityKept && fd >= 0) {
         sys::Close(fd);
         fd = -1;
     }
@@ -235,9 +237,10 @@ bool tavlog::WriteRecord(const char* record, size_t length) {
                         record, length);
         return true;
     }
-    const int fd = OpenLog(path);
+    bool identityKept = true;
+    const int fd = OpenLog(path, &identityKept);
     if (fd < 0)
-        return true;
+        return identityKept;
     WriteWithin(fd, false, &logFileState, record, length);
     sys::Close(fd);
     return true;

@@ -166,11 +166,11 @@ int Undo(int taken, const Identity& previous) {
 // A database that could not be read may still answer "no such account": one
 // source fails for want of a descriptor, and the next one that the system's
 // name service asks does not hold the account. That answer stands only while
-// the process has a descriptor free; else EMFILE or ENFILE.
+// the process can open a file; else the open's reason (EMFILE, ENFILE, ...).
 int DescriptorShortage() {
     int fd = -1;
     if (const int err = sys::Open("/", O_PATH, 0, &fd))
-        return err == EMFILE || err == ENFILE ? err : 0;
+        return err;
     sys::Close(fd);
     return 0;
 }
