@@ -371,18 +371,31 @@ static int SameFile(const BY_HANDLE_FILE_INFORMATION* one,
  * the response, or when no file stands there: the copy's own step reports that.
  * The response that is the source fails with ERROR_SHARING_VIOLATION; a look
  * that cannot be made (no descriptor or memory free, an open refused) fails
- * with that call's reason, since the source may then be the response.
+ * with that call's reason, since the source may then be the response. It is
+ * logged, as the copy of a source that cannot be opened would be.
  */
 static int CheckNotSource(const BY_HANDLE_FILE_INFORMATION* response, const char* sourcePath) {
     if (sourcePath == NULL)
         return 1;
+    const int openLine = __LINE__ + 2; /* the line of the call itself */
     HANDLE source =
         CreateFileA(sourcePath, 0, SOURCE_SHARE_MODE, NULL, OPEN_EXISTING, SOURCE_FLAGS, NULL);
-    if (source == INVALID_HANDLE_VALUE)
-        return NothingAt(GetLastError());
+    if (source == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (NothingAt(error))
+            return 1;
+        LogCreateFile(openLine, error, sourcePath, 0, SOURCE_SHARE_MODE, OPEN_EXISTING,
+                      SOURCE_FLAGS);
+        return FailWith(error);
+    }
     BY_HANDLE_FILE_INFORMATION identity;
-    if (!GetFileInformationByHandle(source, &identity))
-        return FailClosingHandle(source);
+    const int lookLine = __LINE__ + 1;
+    if (!GetFileInformationByHandle(source, &identity)) {
+        const DWORD error = GetLastError();
+        CloseHandle(source);
+        TavLog(SOURCE_FILE_NAME, lookLine, error, "GetFileInformationByHandle(\"%s\")", sourcePath);
+        return FailWith(error);
+    }
     CloseHandle(source);
     if (SameFile(&identity, response))
         return FailWith(ERROR_SHARING_VIOLATION);
