@@ -403,21 +403,26 @@ static int CheckNotSource(const BY_HANDLE_FILE_INFORMATION* response, const char
 }
 
 /*
+ * Whether a file whose identity could not be read has none: a device or a
+ * pipe, with nothing to compare or empty. Else 0, with the reason of the
+ * reading that failed: a disk file must be told apart from the source.
+ */
+static int HasNoIdentity(HANDLE file) {
+    const DWORD error = GetLastError();
+    const DWORD type = GetFileType(file);
+    if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE)
+        return 1;
+    return FailWith(error);
+}
+
+/*
  * Empties an opened response file, as creating it anew would, unless it is
  * the source itself: the request would then destroy the file it is to copy.
- * A device or a pipe has no identity to compare and nothing to empty; a disk
- * file whose identity cannot be read fails with that call's reason.
  */
 static int EmptyResponseFile(HANDLE file, const char* sourcePath) {
-    SetLastError(ERROR_SUCCESS);
-    const DWORD type = GetFileType(file);
-    if (type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS)
-        return 0;
-    if (type != FILE_TYPE_DISK)
-        return 1;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(file, &information))
-        return 0;
+        return HasNoIdentity(file);
     if (!CheckNotSource(&information, sourcePath))
         return 0;
     if (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0)
