@@ -438,6 +438,35 @@ TEST(TokenTest, ARequestWhoseCapabilitiesTheKernelStopsSettingFailsSafely) {
     unsetenv("TAVCOMMON_LOG");
 }
 
+// A release whose groups the kernel refuses (the first refusal among its
+// steps) returns 0 with that reason: the ids come back, the groups stay the
+// account's, and the capabilities are as before.
+TEST(TokenTest, AReleaseWhoseGroupsAreRefusedReportsTheirReason) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    ids::Account nobody;
+    ASSERT_TRUE(ids::FindAccount("nobody", &nobody));
+    faults::Injector injector;
+    ids::RunWithout(ids::FILE_ACCESS_CAPABILITIES, [&] {
+        const ids::ThreadIds before = ids::OfThisThread();
+        const uint64_t effective = ids::EffectiveCapabilities();
+        UserTokenRequest request = TokenRequest("nobody", nullptr);
+        HANDLE token = nullptr;
+        ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1);
+        injector.Reset();
+        injector.Plan(faults::Step{faults::Call::set_thread_groups, 1},
+                      faults::Fault::Failing(EIO));
+        SetLastError(UNTOUCHED);
+        EXPECT_EQ(TavCloseAndClearHandle(&token), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+        const ids::ThreadIds after = ids::OfThisThread();
+        EXPECT_EQ(after.uid, before.uid);
+        EXPECT_EQ(after.gid, before.gid);
+        EXPECT_EQ(GroupsShown(after), GroupsOf(nobody));
+        EXPECT_EQ(ids::EffectiveCapabilities(), effective);
+    });
+}
+
 // ---- A switch that the kernel refuses part way ----------------------------
 
 // A user namespace in which the parent maps only some ids, so that the
@@ -874,6 +903,29 @@ TEST_F(LogTest, RightAfterARecordTheThreadIsExactlyTheTokensAccount) {
     EXPECT_EQ(status.st_uid, geteuid()) << "the log is the host's";
 }
 
+// A thread that gave up CAP_SETUID or CAP_SETGID while it holds another
+// account's token could act as the host but never come back: it writes no
+// record and stays the account's.
+TEST_F(LogTest, AThreadThatCouldNotComeBackWritesNoRecordAndStaysTheAccount) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    for (int lost : {CAP_SETUID, CAP_SETGID}) {
+        std::thread worker([&] {
+            SCOPED_TRACE(lost == CAP_SETUID ? "without CAP_SETUID" : "without CAP_SETGID");
+            UserTokenRequest request = TokenRequest("nobody", nullptr);
+            HANDLE token = nullptr;
+            ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1);
+            ASSERT_TRUE(ids::GiveUp(ids::Capability(lost)));
+            const ids::ThreadIds account = ids::OfThisThread();
+            TavLog("n.cpp", 1, 0, "%s", "from a thread that could not come back");
+            EXPECT_EQ(ids::OfThisThread(), account);
+            TavCloseAndClearHandle(&token); // the thread ends: whatever stays goes with it
+        });
+        worker.join();
+    }
+    EXPECT_FALSE(fs::exists(log) && !host::ReadFile(log).empty()) << host::ReadFile(log);
+}
+
 // The password travels in every token request; nothing this library writes may hold it.
 TEST_F(LogTest, ThePasswordIsNeverWritten) {
     const std::string own = ids::OwnAccountName();
@@ -1007,9 +1059,11 @@ TEST(LogStallTest, AfterOneWaitTheRecordsOfAStalledLogAreDroppedAtOnce) {
         int reader = -1, writer = -1;
         if (c.destination == STDERR_SOCKET) {
             int pair[2];
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+            // A socket that blocks, as a host's usually does: only the sends themselves do not.
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
             reader = pair[1];
             writer = pair[0];
+            ASSERT_EQ(fcntl(reader, F_SETFL, O_NONBLOCK), 0);
             const std::string filler(4096, 'f');
             while (send(writer, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
             }
