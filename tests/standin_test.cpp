@@ -467,6 +467,27 @@ TEST(TokenTest, AReleaseWhoseGroupsAreRefusedReportsTheirReason) {
     });
 }
 
+// A release whose file user id the kernel refuses leaves the thread the
+// account's wholly (ids and groups) with nothing in effect, not even what
+// the release raised to change ids, and fails with 5.
+TEST(TokenTest, AReleaseWhoseUserIdIsRefusedLeavesTheAccountWithNothingInEffect) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    faults::Injector injector;
+    ids::RunWithout(0, [&] {
+        UserTokenRequest request = TokenRequest("nobody", nullptr);
+        HANDLE token = nullptr;
+        ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1);
+        const ids::ThreadIds account = ids::OfThisThread();
+        injector.Reset();
+        injector.Plan(faults::Step{faults::Call::setfsuid, 1}, faults::Fault::Failing(EPERM));
+        EXPECT_EQ(TavCloseAndClearHandle(&token), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(ids::OfThisThread(), account);
+        EXPECT_EQ(ids::EffectiveCapabilities(), 0u);
+    });
+}
+
 // ---- A switch that the kernel refuses part way ----------------------------
 
 // A user namespace in which the parent maps only some ids, so that the
