@@ -488,6 +488,30 @@ TEST(TokenTest, AReleaseWhoseUserIdIsRefusedLeavesTheAccountWithNothingInEffect)
     });
 }
 
+// A release whose capabilities the kernel will not set back, where what is
+// in effect then cannot even be read: the thread is taken for one that keeps
+// a capability it had down, and goes back to the account's ids.
+TEST(TokenTest, AReleaseThatCannotTellWhatIsInEffectGoesBackToTheAccount) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    ids::Account nobody;
+    ASSERT_TRUE(ids::FindAccount("nobody", &nobody));
+    faults::Injector injector;
+    ids::RunWithout(ids::FILE_ACCESS_CAPABILITIES, [&] {
+        UserTokenRequest request = TokenRequest("nobody", nullptr);
+        HANDLE token = nullptr;
+        ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1);
+        injector.Reset();
+        // The release raises (capset 1), restores (2, refused from then on), and reads
+        // what is in effect: at the raise (capget 1), the refusal (2), and the check (3).
+        injector.Plan(faults::Step{faults::Call::capset, 2},
+                      faults::Fault::FailingFromNowOn(EPERM));
+        injector.Plan(faults::Step{faults::Call::capget, 3}, faults::Fault::Failing(EIO));
+        EXPECT_EQ(TavCloseAndClearHandle(&token), 0);
+        EXPECT_EQ(FileId(ids::OfThisThread().uid), std::to_string(nobody.uid));
+    });
+}
+
 // ---- A switch that the kernel refuses part way ----------------------------
 
 // A user namespace in which the parent maps only some ids, so that the
