@@ -1200,4 +1200,40 @@ TEST(LogStallTest, AWaitInterruptedAfterItsDeadlineIsNotBegunAgain) {
     close(writer);
 }
 
+// A reader that takes what is waiting as soon as the writer waits for room.
+int readerWhileWaiting = -1;
+std::string readWhileWaiting;
+int PollWhileTheReaderReads(pollfd* fds, nfds_t count, int milliseconds) {
+    readWhileWaiting += Drain(readerWhileWaiting);
+    return sys::kernel.poll(fds, count, milliseconds);
+}
+
+// A record that finds the log full and gets room within its wait is written
+// whole, and the log is not stalled.
+TEST(LogStallTest, ARecordThatGetsRoomWithinItsWaitIsWrittenWhole) {
+    host::ScratchFolder scratch;
+    const fs::path copy = CopyOfTheStandIn(scratch);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, PIPE_SIZE), PIPE_SIZE);
+    Fill(ends[1], 0);
+    {
+        const FreshStandIn standIn(copy, ends[1]);
+        ASSERT_NE(standIn.log(), nullptr) << dlerror();
+        readerWhileWaiting = ends[0];
+        readWhileWaiting.clear();
+        sys::table.poll = PollWhileTheReaderReads;
+        standIn.log()("r.cpp", 1, 0, "%s", "written after a wait");
+        sys::table.poll = sys::kernel.poll;
+        faults::Injector injector;
+        standIn.log()("r.cpp", 2, 0, "%s", "written at once");
+        EXPECT_EQ(injector.CountOf(faults::Call::poll), 0u);
+    }
+    const std::string read = readWhileWaiting + Drain(ends[0]);
+    EXPECT_NE(read.find(" r.cpp:1 error=0 written after a wait\n"), std::string::npos) << read;
+    EXPECT_NE(read.find(" r.cpp:2 error=0 written at once\n"), std::string::npos) << read;
+    close(ends[0]);
+    close(ends[1]);
+}
+
 } // namespace
