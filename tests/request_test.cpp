@@ -250,6 +250,12 @@ TEST_F(RequestTest, ReleaseThatFailsFailsTheRequestAndIsLogged) {
         ASSERT_EQ(log.size(), static_cast<size_t>(c.records) + 1) << c.what;
         const TavTestLogRecord& release = log.back();
         EXPECT_STREQ(release.sourceFile, "Brackwater.cpp") << c.what;
+        const std::vector<std::string> lines = host::ReadLines(
+            std::filesystem::path(BRACKWATER_SOURCE_DIR) / "Main" / "Brackwater.cpp");
+        ASSERT_GE(release.line, 1);
+        ASSERT_LE(static_cast<size_t>(release.line), lines.size());
+        EXPECT_NE(lines[release.line - 1].find("TavCloseAndClearHandle(token)"), std::string::npos)
+            << "line " << release.line << ": " << lines[release.line - 1];
         EXPECT_EQ(release.error, c.logged) << c.what;
         EXPECT_EQ(std::string(release.message).rfind("TavCloseAndClearHandle(0x", 0), 0u)
             << release.message;

@@ -1236,4 +1236,18 @@ TEST(LogStallTest, ARecordThatGetsRoomWithinItsWaitIsWrittenWhole) {
     close(ends[1]);
 }
 
+// Standard error a socket whose reader has gone: the record is lost, and the
+// host gets no SIGPIPE for it (which would end a host that did not ignore it).
+TEST(LogStallTest, ASocketWhoseReaderHasGoneRaisesNoSignal) {
+    host::ScratchFolder scratch;
+    const fs::path copy = CopyOfTheStandIn(scratch);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const FreshStandIn standIn(copy, pair[0]);
+    ASSERT_NE(standIn.log(), nullptr) << dlerror();
+    close(pair[1]);
+    EXPECT_EQ(standIn.log()("g.cpp", 1, 0, "%s", "to a socket without a reader"), 1);
+    close(pair[0]);
+}
+
 } // namespace
