@@ -971,6 +971,32 @@ TEST_F(LogTest, AThreadThatCouldNotComeBackWritesNoRecordAndStaysTheAccount) {
     EXPECT_FALSE(fs::exists(log) && !host::ReadFile(log).empty()) << host::ReadFile(log);
 }
 
+// A thread that the kernel will not give back the account's user id after a
+// record makes TavLog return 0: the library says that the thread is not the
+// account's now. (Its release gives it back its own identity all the same.)
+TEST_F(LogTest, ARecordAfterWhichTheAccountCannotComeBackReturnsZero) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    faults::Injector injector;
+    std::thread worker([&] {
+        const ids::ThreadIds before = ids::OfThisThread();
+        UserTokenRequest request = TokenRequest("nobody", nullptr);
+        HANDLE token = nullptr;
+        ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1);
+        injector.Reset();
+        EXPECT_EQ(TavLog("c.cpp", 1, 0, "%s", "the account comes back"), 1);
+        // The account's user id is set again second to last: a query of it comes after.
+        const uint64_t back = injector.CountOf(faults::Call::setfsuid) - 1;
+        injector.Reset();
+        injector.Plan(faults::Step{faults::Call::setfsuid, back}, faults::Fault::Failing(EPERM));
+        EXPECT_EQ(TavLog("c.cpp", 2, 0, "%s", "the account does not come back"), 0);
+        injector.Reset();
+        EXPECT_EQ(TavCloseAndClearHandle(&token), 1);
+        EXPECT_EQ(ids::OfThisThread(), before);
+    });
+    worker.join();
+}
+
 // The password travels in every token request; nothing this library writes may hold it.
 TEST_F(LogTest, ThePasswordIsNeverWritten) {
     const std::string own = ids::OwnAccountName();
