@@ -1,7 +1,26 @@
+# SPDX-License-Identifier: MIT
 # The Debian package, brackwater_<version>_<arch>.deb: the installed tree (tavres, the driver
-# and its libraries in their private folder, tavres(1)) with the documents Debian keeps in
+# and its libraries in their private folder, tavres(1); for host builds Brackwater.h, its
+# pkg-config file and CMake package, brackwater(3)) with the documents Debian keeps in
 # /usr/share/doc/brackwater: copyright, changelog.gz and README.md.gz.
 set(doc ${CMAKE_CURRENT_BINARY_DIR}/doc)
+# The copyright file in Debian's machine-readable format: the licence's terms from LICENSE,
+# each line indented by one space and each empty line a lone dot.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+string(STRIP "${licence}" licence)
+string(REPLACE "\n" ";" licence_lines "${licence}")
+list(FILTER licence_lines EXCLUDE REGEX "^(MIT License|Copyright .*)$")
+list(POP_FRONT licence_lines first)
+while(first STREQUAL "")
+    list(POP_FRONT licence_lines first)
+endwhile()
+set(BRACKWATER_LICENSE_TEXT " ${first}")
+foreach(line IN LISTS licence_lines)
+    if(line STREQUAL "")
+        set(line ".")
+    endif()
+    string(APPEND BRACKWATER_LICENSE_TEXT "\n ${line}")
+endforeach()
 configure_file(copyright.in ${doc}/copyright @ONLY)
 
 # The changelog of a native package, in Debian's format: this version's entry of CHANGES.md,
@@ -54,5 +73,13 @@ which a person runs requests.]])
 # The dependencies are those of the binaries, as dpkg-shlibdeps finds them; the driver's
 # two libraries are the package's own, in its private folder.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build's package is of its target's Debian architecture (arm64 for aarch64-linux-gnu),
+# not of this machine's; dpkg-shlibdeps then finds the target's libraries and their symbols
+# files in their multiarch folders, from the :arch packages that scripts/install-deps installs.
+if(CMAKE_CROSSCOMPILING)
+    execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_PREFIX}/${BRACKWATER_DRIVER_DIR})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

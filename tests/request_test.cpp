@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request entry: the count test, decoding of the vector, the account
 // token around the work, and the result convention.
 #include "DriverTest.h"
@@ -209,7 +210,7 @@ TEST_F(RequestTest, FailureReasonSurvivesTheLogAndTheRelease) {
 }
 
 // A release that cannot give the thread back its identity fails the request:
-// a success turns into the release's reason (ERROR_GEN_FAILURE where it left
+// a success turns into the release's reason (ERROR_UNIDENTIFIED_ERROR where it left
 // none), a failure keeps its own. The release is logged either way, after
 // the operation's own record.
 TEST_F(RequestTest, ReleaseThatFailsFailsTheRequestAndIsLogged) {
@@ -226,7 +227,7 @@ TEST_F(RequestTest, ReleaseThatFailsFailsTheRequestAndIsLogged) {
     const std::string missing = (scratch / "missing").string();
     const std::string inMissing = (scratch / "missing" / "p").string();
     const DWORD denied = ERROR_ACCESS_DENIED, privilege = ERROR_PRIVILEGE_NOT_HELD;
-    const DWORD none = TAVTEST_RELEASE_KEEPS_LAST_ERROR, general = ERROR_GEN_FAILURE;
+    const DWORD none = TAVTEST_RELEASE_KEEPS_LAST_ERROR, general = ERROR_UNIDENTIFIED_ERROR;
     const DWORD noFile = ERROR_FILE_NOT_FOUND, noPath = ERROR_PATH_NOT_FOUND;
     const Case cases[] = {
         {"copy, a reason",          "1", 4, "",                denied,    denied,                  denied,    0},

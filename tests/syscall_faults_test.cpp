@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the kernel can do to a request and no real file system does on
 // demand: a signal (EINTR) or a short transfer at any call of a copy, a close
 // that reports lost data, a sandbox that refuses the in-kernel copy, a file
@@ -10,12 +11,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 namespace {
@@ -154,6 +157,8 @@ TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) 
     const fs::path temp = scratch / "temp";
     fs::create_directory(temp);
     const fs::path response = scratch / "response";
+    // The target exists from here on, so that each copy below makes the same calls.
+    ASSERT_NE(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE);
     Injector injector;
     for (const auto& c : cases) {
         SCOPED_TRACE(strerror(c.err));
@@ -245,15 +250,18 @@ TEST_F(SyscallFaultTest, ASandboxRefusingTheInKernelCopyFallsBackToTheBufferLoop
 TEST_F(SyscallFaultTest, TheTemporaryFileNeverReusesAFileAtItsChosenName) {
     static int collisions = 0;
     static std::vector<std::string> planted;
-    // The table's open, with another account's file made at the name just before.
+    // The table's opens, with another account's file made at the name just before.
     struct Colliding {
-        static int Open(const char* path, int flags, mode_t mode) {
+        static void Plant(const char* path, uint64_t flags) {
             if (collisions > 0 && (flags & O_EXCL) != 0) {
                 --collisions;
                 planted.push_back(path);
                 host::WriteFile(path, "another account's file");
             }
-            return sys::kernel.open(path, flags, mode);
+        }
+        static int OpenAt2(int folder, const char* path, const open_how* how, size_t size) {
+            Plant(path, how->flags);
+            return sys::kernel.openat2(folder, path, how, size);
         }
     };
     const fs::path temp = scratch / "temp";
@@ -270,7 +278,7 @@ TEST_F(SyscallFaultTest, TheTemporaryFileNeverReusesAFileAtItsChosenName) {
         collisions = c.collisions;
         planted.clear();
         const sys::Table before = sys::table;
-        sys::table.open = Colliding::Open;
+        sys::table.openat2 = Colliding::OpenAt2;
         char name[MAX_PATH] = "";
         SetLastError(0);
         const UINT made = GetTempFileNameA(temp.c_str(), "QRX", 0, name);
@@ -306,7 +314,7 @@ TEST_F(SyscallFaultTest, EveryCodeTheLayerCanReportHasAMessageText) {
             continue; // retried, never reported
         host::WriteFile(file, "");
         injector.Reset();
-        injector.Plan(Step{Call::unlink, 1}, Fault::Failing(err));
+        injector.Plan(Step{Call::unlinkat, 1}, Fault::Failing(err));
         SetLastError(0);
         EXPECT_EQ(DeleteFileA(file.c_str()), FALSE) << strerror(err);
         EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << strerror(err);
@@ -320,6 +328,61 @@ TEST_F(SyscallFaultTest, EveryCodeTheLayerCanReportHasAMessageText) {
         EXPECT_GT(length, 2u) << "no text for " << code;
         EXPECT_EQ(std::string(text).find("\r\n"), length - 2) << code;
     }
+}
+
+// The wrappers that the table's rows make: a signal is retried, an error of
+// the kernel comes back as its errno, and a call's result reaches the
+// caller. Each form of a made wrapper is here once or more.
+TEST_F(SyscallFaultTest, TheWrappersMadeFromTheRowsRetryASignalAndGiveTheErrnoBack) {
+    const fs::path file = scratch / "file";
+    host::WriteFile(file, "12345");
+    const int folder = open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_GE(fd, 0);
+    off_t at = -1;
+    struct stat status {};
+    const struct {
+        const char* what;
+        Call call;
+        std::function<int()> run; // the wrapper's call: 0 or an errno
+        std::function<bool()> done;
+    } cases[] = {
+        {"UnlinkAt", Call::unlinkat,
+         [&] {
+             host::WriteFile(scratch / "name", "");
+             return sys::UnlinkAt(folder, "name", 0);
+         }, [&] { return !fs::exists(scratch / "name"); }},
+        {"Lseek",    Call::lseek,
+         [&] {
+             at = -1;
+             return sys::Lseek(fd, 0, SEEK_END, &at);
+         }, [&] { return at == 5; }                      },
+        {"Fstat",    Call::fstat,
+         [&] {
+             status = {};
+             return sys::Fstat(fd, &status);
+         }, [&] { return status.st_size == 5; }          },
+    };
+    Injector injector;
+    for (const auto& c : cases) {
+        injector.Reset();
+        injector.Plan(Step{c.call, 1}, Fault::Failing(EINTR));
+        EXPECT_EQ(c.run(), 0) << c.what;
+        EXPECT_TRUE(c.done()) << c.what;
+        EXPECT_EQ(injector.CountOf(c.call), 2u) << c.what << ": the call made again";
+        injector.Reset();
+        injector.Plan(Step{c.call, 1}, Fault::FailingFromNowOn(EIO));
+        EXPECT_EQ(c.run(), EIO) << c.what;
+    }
+    // The kernel's own errors, and the flags as given.
+    EXPECT_EQ(sys::UnlinkAt(folder, "missing", 0), ENOENT);
+    EXPECT_EQ(sys::UnlinkAt(folder, "file", AT_REMOVEDIR), ENOTDIR);
+    EXPECT_EQ(sys::Lseek(-1, 0, SEEK_SET, &at), EBADF);
+    EXPECT_EQ(at, -1);
+    EXPECT_TRUE(fs::exists(file));
+    close(fd);
+    close(folder);
 }
 
 // ---- A response that is the source -------------------------------------------

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The common library as this machine has it: tokens for the accounts of
  * the local user database, and the log.
@@ -17,6 +18,7 @@
 #include "TavCommon.h"
 #include "identity.h"
 #include "standin.h"
+#include "layer.h"
 #include "syscalls.h"
 
 #include <errno.h>
@@ -192,16 +194,20 @@ void WriteWithin(int fd, bool socket, LogState* state, const char* record, size_
 // with the host's own file ids, so a request of any account can log, and no
 // account can read the log or have its records put elsewhere. The thread is
 // the account's again afterwards, capabilities included; where it could not
-// come back, no record is written. The log is opened without waiting (a FIFO
-// without a reader is no log now) and never as a controlling terminal; a
-// signal that interrupts the open drops the record.
+// come back, no record is written. The log is opened through the layer's one
+// way in, judged as the host: another account's symlink or file in a shared
+// sticky folder is refused, and the record goes nowhere. It is opened without
+// waiting (a FIFO without a reader is no log now) and never as a controlling
+// terminal; a signal that interrupts the open drops the record.
 // identityKept is false when the thread could not be given back its own.
 int OpenLog(const char* path, bool* identityKept) {
     identity::FileIds acting;
     if (!identity::ActAsHost(&acting))
         return -1;
-    int fd = -1;
-    sys::OpenOnce(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600, &fd);
+    const sys::OpensOnce once;
+    struct stat status;
+    int fd = layer_open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600,
+                             &status);
     *identityKept = identity::ResumeFileIds(acting);
     if (!*identityKept && fd >= 0) {
         sys::Close(fd);
