@@ -155,9 +155,11 @@ TEST_F(OneWayInTest, SourceAndTemporaryFolderThroughAnotherAccountsLinkAreRefuse
             const std::vector<TavTestLogRecord> log = LogRecords();
             ASSERT_EQ(log.size(), 1u) << what;
             EXPECT_EQ(log[0].error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
-            EXPECT_EQ(
-                std::string(log[0].message).rfind(toSecret ? "CopyFile(" : "GetTempFileName(", 0),
-                0u)
+            // A source refused is refused at the look that compares it with the response,
+            // before anything is written.
+            const std::string call = toSecret ? "CreateFile(\"" + copied.string() + "\", 0x00000000"
+                                              : "GetTempFileName(";
+            EXPECT_EQ(std::string(log[0].message).rfind(call, 0), 0u)
                 << what << ": " << log[0].message;
             EXPECT_TRUE(host::FilesIn(theirFolder).empty()) << what;
             for (const fs::path& made : host::FilesIn(temp)) {

@@ -4,8 +4,8 @@
  * records every call that the layer and the Linux stand-in make through the
  * system-call table. The calls planned to fail do so: the n-th call of a
  * chosen system call fails with a chosen errno (EINTR included), or
- * transfers less than it was asked to. Each row of the table is taken as it
- * is; a new row needs nothing here.
+ * transfers less than it was asked to, or nothing at all. Each row of the
+ * table is taken as it is; a new row needs nothing here.
  */
 #ifndef BRACKWATER_TESTS_SYSCALLFAULTS_H
 #define BRACKWATER_TESTS_SYSCALLFAULTS_H
@@ -42,12 +42,13 @@ struct Step {
 
 // What a planned call does instead of its work.
 struct Fault {
-    enum Kind { FAIL, SHORT } kind = FAIL;
+    enum Kind { FAIL, SHORT, NOTHING } kind = FAIL;
     int err = 0;        // FAIL: the errno value (EINTR for a signal)
     bool every = false; // this call and every later one of its kind, not only the step's
     static Fault Failing(int err) { return Fault{FAIL, err, false}; }
     static Fault FailingFromNowOn(int err) { return Fault{FAIL, err, true}; }
     static Fault Short() { return Fault{SHORT, 0, false}; }
+    static Fault Nothing() { return Fault{NOTHING, 0, false}; } // transfers no byte, no error
 };
 
 // Counts from its making; restores the table at its end. One at a time.
