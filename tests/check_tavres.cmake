@@ -93,7 +93,7 @@ expect_match("${status}|${err}" "^1\\|tavres: FILECOPY request failed: error 2: 
 file(READ ${WORK}/tavcommon.log records)
 set(stamp "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9]Z")
 expect_match("${records}"
-    "^${stamp} pid=[0-9]+ tid=[0-9]+ Brackwater\\.cpp:[0-9]+ error=2 CopyFile\\(\"[^\n]*missing\\.txt\", \"[^\n]*QRX[^\n]*\", 0\\)\n$"
+    "^${stamp} pid=[0-9]+ tid=[0-9]+ Brackwater\\.cpp:[0-9]+ error=2 CreateFile\\(\"[^\n]*missing\\.txt\", 0x00000080, [^\n]*\\)\n$"
     "the log record")
 
 # ---- Probes as the process's own account: absent, by name, by name in another case on ".".
