@@ -679,8 +679,8 @@ static int ProbeExistingFile(HANDLE looked, const char* path) {
  */
 static int ProbeNewFile(const char* path) {
     const int callLine = __LINE__ + 1;
-    HANDLE probe = OpenByRules(path, PROBE_CREATE_ACCESS, PROBE_SHARE_MODE, CREATE_NEW,
-                               PROBE_CREATE_FLAGS, 0);
+    HANDLE probe =
+        OpenByRules(path, PROBE_CREATE_ACCESS, PROBE_SHARE_MODE, CREATE_NEW, PROBE_CREATE_FLAGS, 0);
     if (probe == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         LogCreateFile(callLine, error, path, PROBE_CREATE_ACCESS, PROBE_SHARE_MODE, CREATE_NEW,
@@ -707,8 +707,8 @@ static int ProbeWriteAccess(const OriginalRequest* request) {
     if (!CheckedFileSystemPath(pathLine, path))
         return 0;
     const int callLine = __LINE__ + 1;
-    HANDLE looked = OpenByRules(path, PROBE_LOOK_ACCESS, PROBE_SHARE_MODE, OPEN_EXISTING,
-                                PROBE_LOOK_FLAGS, 1);
+    HANDLE looked =
+        OpenByRules(path, PROBE_LOOK_ACCESS, PROBE_SHARE_MODE, OPEN_EXISTING, PROBE_LOOK_FLAGS, 1);
     if (looked != INVALID_HANDLE_VALUE)
         return ProbeExistingFile(looked, path);
     const DWORD error = GetLastError();

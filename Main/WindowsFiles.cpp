@@ -146,8 +146,8 @@ DWORD ExpectedFinalPath(const WCHAR* path, WCHAR* expected, DWORD size) {
         return ERROR_FILENAME_EXCED_RANGE;
     WCHAR longer[2 * MAX_PATH];
     const DWORD longLength = GetLongPathNameW(full, longer, sizeof longer / sizeof longer[0]);
-    const WCHAR* name = longLength > 0 && longLength < sizeof longer / sizeof longer[0] ? longer
-                                                                                       : full;
+    const WCHAR* name =
+        longLength > 0 && longLength < sizeof longer / sizeof longer[0] ? longer : full;
     const WCHAR* prefix = L"\\\\?\\";
     if (wcsncmp(name, L"\\\\?\\", 4) == 0 || wcsncmp(name, L"\\\\.\\", 4) == 0)
         name += 4;
@@ -198,8 +198,8 @@ DWORD JudgeEachComponent(const WCHAR* full) {
             continue;
         wcsncpy(prefix, full, end);
         prefix[end] = L'\0';
-        HANDLE component = CreateFileW(prefix, FILE_READ_ATTRIBUTES | READ_CONTROL, SHARE_ALL,
-                                       NULL, OPEN_EXISTING, LOOK_FLAGS, NULL);
+        HANDLE component = CreateFileW(prefix, FILE_READ_ATTRIBUTES | READ_CONTROL, SHARE_ALL, NULL,
+                                       OPEN_EXISTING, LOOK_FLAGS, NULL);
         if (component == INVALID_HANDLE_VALUE)
             return GetLastError();
         BOOL surrogate = FALSE;
@@ -252,7 +252,8 @@ DWORD CheckFileSystemPath(const char* path, char* fullPath, DWORD size) {
         return ERROR_FILENAME_EXCED_RANGE;
     if (IsDriveRoot(fullPath))
         return ERROR_SUCCESS;
-    const bool device = strncmp(fullPath, "\\\\.\\", 4) == 0 || strncmp(fullPath, "\\\\?\\", 4) == 0;
+    const bool device =
+        strncmp(fullPath, "\\\\.\\", 4) == 0 || strncmp(fullPath, "\\\\?\\", 4) == 0;
     if (device && IsDriveRoot(fullPath + 4))
         return ERROR_SUCCESS;
     if (device && _strnicmp(fullPath + 4, "UNC\\", 4) == 0)
@@ -460,7 +461,7 @@ DWORD CopyByHandles(HANDLE source, HANDLE target, const char** failedCall) {
         if (!WriteFile(target, buffer, read, &written, NULL) || written != read) {
             *failedCall = "WriteFile";
             error = written != read && GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT
-                                                                         : GetLastError();
+                                                                       : GetLastError();
             break;
         }
     }

@@ -498,14 +498,14 @@ TEST_F(ProbeTest, FailedProbesAreLoggedWithTheCallThatFailed) {
     // first looked at without any access. Both ask a pipe server for identification only.
     const Case cases[] = {
 #ifdef _WIN32
-        // Windows reads the attributes only, and no open follows a link at the path's end.
+  // Windows reads the attributes only, and no open follows a link at the path's end.
         {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, 0x40010000,
          CREATE_NEW,                                                                                           0x04310080},
         {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED,  0x80,       OPEN_EXISTING, 0x00310080},
 #else
         {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, 0x40010000,
-         CREATE_NEW,                                                                                           0x04110080},
-        {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED,  0,          OPEN_EXISTING, 0x00110080},
+         CREATE_NEW, 0x04110080},
+        {"a folder", scratch / "a-folder", ERROR_ACCESS_DENIED, 0, OPEN_EXISTING, 0x00110080},
 #endif
     };
     for (const Case& c : cases) {
