@@ -240,6 +240,16 @@ bool IsDriveRoot(const char* name) {
 
 const DWORD COPY_BUFFER_SIZE = 64 * 1024;
 
+/* A file id of all zeros (none kept) or all ones (none to be had) identifies nothing. */
+bool IsKnownId(const FILE_ID_128& id) {
+    bool zeros = true, ones = true;
+    for (BYTE byte : id.Identifier) {
+        zeros = zeros && byte == 0x00;
+        ones = ones && byte == 0xFF;
+    }
+    return !zeros && !ones;
+}
+
 } // namespace
 
 DWORD CheckFileSystemPath(const char* path, char* fullPath, DWORD size) {
@@ -349,11 +359,9 @@ DWORD CheckPlainDiskFile(HANDLE file) {
 BOOL IsSameFile(HANDLE first, HANDLE second, DWORD* error) {
     *error = ERROR_SUCCESS;
     FILE_ID_INFO firstId, secondId;
-    const FILE_ID_128 noId = {};
     if (GetFileInformationByHandleEx(first, FileIdInfo, &firstId, sizeof firstId) &&
         GetFileInformationByHandleEx(second, FileIdInfo, &secondId, sizeof secondId) &&
-        memcmp(&firstId.FileId, &noId, sizeof noId) != 0 &&
-        memcmp(&secondId.FileId, &noId, sizeof noId) != 0) {
+        IsKnownId(firstId.FileId) && IsKnownId(secondId.FileId)) {
         return firstId.VolumeSerialNumber == secondId.VolumeSerialNumber &&
                memcmp(&firstId.FileId, &secondId.FileId, sizeof firstId.FileId) == 0;
     }

@@ -97,12 +97,12 @@ expect_match("${records}"
     "the log record")
 
 # ---- Probes as the process's own account: absent, and, where the host opted in to its own
-# account without a logon, by name and by name in another case on "." (one SID).
+# account without a logon, by name and by name on "." (one SID; Wine's LookupAccountNameA,
+# unlike Windows', tells the name's case, so the case stays the account's own here).
 execute_process(COMMAND id -un OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE)
-string(TOUPPER "${own}" own_upper)
 native(probe ${WORK}/probe.txt)
 set(ENV{TAVCOMMON_OWN_ACCOUNT_WITHOUT_LOGON} 1)
-foreach(account IN ITEMS "" "--user;${own}" "--user;${own_upper};--domain;.")
+foreach(account IN ITEMS "" "--user;${own}" "--user;${own};--domain;.")
     tavres(probe ${probe} --temp ${temp} ${account})
     expect_equal("${status}|${err}" "0|" "tavres probe as the own account [${account}]")
     if(EXISTS ${WORK}/probe.txt)

@@ -441,12 +441,10 @@ TEST_F(CopyTest, StandardOutputIsJudgedByTheRequestsOwnWrites) {
 
 #ifdef _WIN32
 // Windows names a temporary file by a 16-bit number, so a folder holds at most
-// 65,535 names of one prefix. When all are taken, the request fails at the
-// temporary-name step, and none of the files that hold those names is touched.
-TEST_F(CopyTest, FolderWithEveryTemporaryNameTakenFailsTheCopy) {
-    if (host::UnderWine())
-        GTEST_SKIP() << "Wine's GetTempFileNameA answers a folder with every name taken with "
-                        "success and a name that exists, creating nothing (see the README)";
+// 65,535 names of one prefix. The driver forms each name and makes its file in
+// one exclusive create: a taken name is passed over and the file that holds it
+// is never touched; when all are taken, the request fails with 80.
+TEST_F(CopyTest, TakenTemporaryNamesAreNeverTouched) {
     char name[16];
     for (unsigned number = 1; number <= 0xFFFF; ++number) {
         snprintf(name, sizeof name, "QRX%X.TMP", number);
@@ -456,12 +454,38 @@ TEST_F(CopyTest, FolderWithEveryTemporaryNameTakenFailsTheCopy) {
     EXPECT_EQ(request.Run(), 0);
     EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
     EXPECT_EQ(fs::file_size(response), 0u);
-    EXPECT_EQ(host::FilesIn(temp).size(), 0xFFFFu);
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
-    ExpectLoggedCall(log[0], ERROR_FILE_EXISTS, "GetTempFileNameA(");
-    for (const fs::path& taken : host::FilesIn(temp))
-        ASSERT_EQ(host::ReadFile(taken), "taken") << taken;
+    ExpectLoggedCall(log[0], ERROR_FILE_EXISTS, "CreatePrivateFile(");
+
+    // One name free again: the copy takes exactly that one.
+    fs::remove(temp / "QRXBEEF.TMP");
+    TavTestReset();
+    ASSERT_EQ(Request::Copy(response, temp, source).Run(), 1);
+    EXPECT_EQ(host::ReadFile(temp / "QRXBEEF.TMP"), host::ReadFile(source));
+    EXPECT_EQ(host::FilesIn(temp).size(), 0xFFFFu);
+    for (const fs::path& taken : host::FilesIn(temp)) {
+        if (taken.filename() != "QRXBEEF.TMP") {
+            ASSERT_EQ(host::ReadFile(taken), "taken") << taken;
+        }
+    }
+}
+
+// A named pipe named as the source is refused before anything opens it: its
+// server still waits for its first client, and the temporary file is empty.
+TEST_F(CopyTest, PipeAsTheSourceIsRefusedWithoutBeingOpened) {
+    const std::string pipe =
+        "\\\\.\\pipe\\brackwater-source-" + std::to_string(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND,
+                                     PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, NULL);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    Request request = Request::Copy(response, temp, pipe);
+    EXPECT_EQ(request.Run(), 0);
+    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(ConnectNamedPipe(server, NULL));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING)) << "a client came";
+    EXPECT_EQ(fs::file_size(TempFile()), 0u);
+    CloseHandle(server);
 }
 #endif
 
