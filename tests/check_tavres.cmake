@@ -193,6 +193,27 @@ expect_equal("${victim}" "the victim's own text\n" "the file behind the links")
 file(GLOB left ${WORK}/elsewhere-temp/*)
 expect_equal("${left}" "" "what a refused temporary file left behind the link")
 
+# ---- Every one of the 65,535 temporary names taken (planted from Linux, in the case Wine's
+# names have, as Wine would take hours to make them): the copy fails with 80 and touches none;
+# with one name free again, the copy takes that one and still touches no other.
+set(taken ${WORK}/taken)
+file(MAKE_DIRECTORY ${taken})
+execute_process(COMMAND sh -c "printf 'QRX%x.tmp\\n' $(seq 1 65535) | xargs sh -c 'for f; do echo taken > \"$f\"; done' planter"
+                WORKING_DIRECTORY ${taken})
+native(taken_folder ${taken})
+tavres(copy ${source} --temp ${taken_folder} --response ${response})
+expect_match("${status}|${err}" "^1\\|(.*\n)?tavres: FILECOPY request failed: error 80: "
+             "a copy into a folder with every temporary name taken")
+file(REMOVE ${taken}/QRXbeef.tmp)
+tavres(copy ${source} --temp ${taken_folder} --response ${response})
+expect_equal("${status}|${err}" "0|" "a copy into a folder with one temporary name free")
+file(READ ${taken}/QRXbeef.tmp copied)
+expect_equal("${copied}" "${source_text}" "the copy in the one free name")
+execute_process(COMMAND sh -c "find . -type f ! -name QRXbeef.tmp -exec grep -L -x taken {} +"
+                WORKING_DIRECTORY ${taken} OUTPUT_VARIABLE touched)
+expect_equal("${touched}" "" "the planted files the copies touched")
+file(REMOVE_RECURSE ${taken})
+
 # ---- The logon type and provider that tavres passes on: Windows knows no logon type 0, so an
 # account named by --user takes the interactive one (2) unless --logon-type says otherwise.
 # Seen through a TavCommon.dll that writes each token request it gets into the log, beside

@@ -33,11 +33,15 @@ std::string SampleContent(size_t size) {
     return content;
 }
 
-// The source line that a log record names holds the call that failed.
+// The source line that a log record names holds the call that failed (a statement may wrap
+// onto the next line).
 std::string SourceLine(int number) {
     const std::vector<std::string> lines =
         host::ReadLines(fs::path(BRACKWATER_SOURCE_DIR) / "Main" / "Brackwater.cpp");
-    return number >= 1 && static_cast<size_t>(number) <= lines.size() ? lines[number - 1] : "";
+    if (number < 1 || static_cast<size_t>(number) > lines.size())
+        return "";
+    const size_t next = static_cast<size_t>(number);
+    return lines[next - 1] + (next < lines.size() ? " " + lines[next] : "");
 }
 
 void ExpectLoggedCall(const TavTestLogRecord& record, DWORD error, const char* call) {
@@ -444,7 +448,12 @@ TEST_F(CopyTest, StandardOutputIsJudgedByTheRequestsOwnWrites) {
 // 65,535 names of one prefix. The driver forms each name and makes its file in
 // one exclusive create: a taken name is passed over and the file that holds it
 // is never touched; when all are taken, the request fails with 80.
+// (tests/check_tavres.cmake shows the same under Wine, with the names planted
+// from Linux.)
 TEST_F(CopyTest, TakenTemporaryNamesAreNeverTouched) {
+    if (host::UnderWine())
+        GTEST_SKIP() << "Wine reads the whole folder for each new name (Linux names have case), "
+                        "so planting 65,535 names takes hours here";
     char name[16];
     for (unsigned number = 1; number <= 0xFFFF; ++number) {
         snprintf(name, sizeof name, "QRX%X.TMP", number);
