@@ -66,12 +66,12 @@ bool FolderLengthIsChecked() {
 // opens the source and every probe path through the shared-folder rules.
 const std::string UNIQUE_SHOWN = "[0-9]+";
 const char SOURCE_OPEN[] = "OpenByRules(sourcePath";
-const char PROBE_OPEN[] = "OpenByRules(path";
 #else
 const std::string UNIQUE_SHOWN = "0";
 const char SOURCE_OPEN[] = "CopyFileA(";
-const char PROBE_OPEN[] = "CreateFileA(";
 #endif
+// The probe opens through the shared-folder rules: on Linux they are the layer's CreateFileA.
+const char PROBE_OPEN[] = "OpenByRules(path";
 
 class CopyTest : public DriverTest {
   protected:
