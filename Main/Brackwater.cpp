@@ -468,9 +468,14 @@ static const DWORD RESPONSE_FLAGS = FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESEN
                                     SECURITY_IDENTIFICATION | LINK_AT_END_NOT_FOLLOWED;
 static const int RESPONSE_DESCRIPTOR_FLAGS = _O_WRONLY | _O_TEXT | _O_NOINHERIT;
 
-/* The source is only looked at here, by its identity; opening it asks for no access. */
+/*
+ * The source is only looked at here, by its identity; opening it asks for no
+ * access. A folder opens too (backup semantics), so that a folder named as the
+ * source is told apart from the response and left to the copy to refuse.
+ */
 static const DWORD SOURCE_SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-static const DWORD SOURCE_FLAGS = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+static const DWORD SOURCE_FLAGS =
+    FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 
 /* The response stream of a copy: the file the host named, or standard output. */
 typedef struct Response {
@@ -487,6 +492,11 @@ static int FailClosingHandle(HANDLE file) {
     return FailWith(error);
 }
 
+/* The one definite answer of a failed open: nothing stands at the path. */
+static int NothingAt(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 #ifndef _WIN32
 /* The serial and the 64-bit index: the layer's identity of a file. */
 static BOOL IsSameFile(HANDLE first, HANDLE second, DWORD* error) {
@@ -501,39 +511,56 @@ static BOOL IsSameFile(HANDLE first, HANDLE second, DWORD* error) {
 }
 #endif
 
-/* Whether the file at sourcePath is the open file, whatever its name. */
-static int IsSourceFile(HANDLE file, const char* sourcePath) {
+/*
+ * Passes (1) only when the file at sourcePath is known to be another file than
+ * the response, or when no file stands there: the copy's own step reports that.
+ * The response that is the source fails with ERROR_SHARING_VIOLATION; a look
+ * that cannot be made (no descriptor or memory free, an open refused, an
+ * identity that cannot be read or compared) fails with that call's reason,
+ * since the source may then be the response. On Windows a source that names
+ * no file on a file system (a pipe, a device) is no disk file like the
+ * response and is not opened, not even to be looked at: the copy refuses it.
+ */
+static int CheckNotSource(HANDLE response, const char* sourcePath) {
     if (sourcePath == NULL)
-        return 0;
-    char fullPath[TEMP_NAME_SIZE];
+        return 1;
 #ifdef _WIN32
-    /* A pipe or a device named as the source is not opened, not even to be looked at. */
+    char fullPath[TEMP_NAME_SIZE];
     if (CheckFileSystemPath(sourcePath, fullPath, sizeof fullPath) != ERROR_SUCCESS)
-        return 0;
-#else
-    (void)fullPath;
+        return 1;
 #endif
     HANDLE source =
         CreateFileA(sourcePath, 0, SOURCE_SHARE_MODE, NULL, OPEN_EXISTING, SOURCE_FLAGS, NULL);
     if (source == INVALID_HANDLE_VALUE)
-        return 0; /* no file there now: the copy's own step reports it */
+        return NothingAt(GetLastError());
     DWORD error = ERROR_SUCCESS;
-    const int same = IsSameFile(file, source, &error) != FALSE;
+    const BOOL same = IsSameFile(response, source, &error);
     CloseHandle(source);
-    return same;
+    if (error != ERROR_SUCCESS)
+        return FailWith(error);
+    if (same)
+        return FailWith(ERROR_SHARING_VIOLATION);
+    return 1;
 }
 
 /*
  * Empties an opened response file, as creating it anew would, unless it is
  * the source itself: the request would then destroy the file it is to copy.
- * A device or a pipe has no identity to compare and nothing to empty.
+ * A device or a pipe has no identity to compare and nothing to empty; a disk
+ * file whose identity cannot be read fails with that call's reason.
  */
 static int EmptyResponseFile(HANDLE file, const char* sourcePath) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD type = GetFileType(file);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS)
+        return 0;
+    if (type != FILE_TYPE_DISK)
+        return 1;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(file, &information))
-        return 1;
-    if (IsSourceFile(file, sourcePath))
-        return FailWith(ERROR_SHARING_VIOLATION);
+        return 0;
+    if (!CheckNotSource(file, sourcePath))
+        return 0;
     if (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0)
         return 1;
     FILE_END_OF_FILE_INFO end;
@@ -612,8 +639,23 @@ static int CloseResponse(const Response* response) {
     return crt_fclose(response->stream) == 0;
 }
 
+/*
+ * The response names the temporary file on a line of its own: a CR or LF in
+ * the name would make the host read another path. The name is the folder with
+ * the driver's own prefix and digits after it, so the folder is the one part
+ * to check, and it is checked before the response is opened: nothing is made,
+ * opened or emptied for a request that fails here.
+ */
+static int CheckNameFitsOneLine(const char* tempFolder) {
+    if (strpbrk(tempFolder, "\r\n") != NULL)
+        return FailWith(ERROR_INVALID_NAME);
+    return 1;
+}
+
 static int CopyOriginal(const char* responsePath, const char* tempFolder,
                         const OriginalRequest* request) {
+    if (!CheckNameFitsOneLine(tempFolder))
+        return 0;
     Response response;
     if (!OpenResponse(responsePath, request->sourcePath, &response))
         return 0;
@@ -743,6 +785,28 @@ static int RunRequest(const char* responsePath, const char* tempFolder,
     return ProbeWriteAccess(request);
 }
 
+/* The reason of a release that failed and left none of its own. */
+static const DWORD RELEASE_FAILED_WITHOUT_REASON = ERROR_GEN_FAILURE;
+
+/*
+ * Gives the request's token back. A release that cannot give the thread back
+ * its own identity fails the request with the release's reason, so that the
+ * host never carries on as the account believing the request succeeded; a
+ * request that failed already keeps its own reason. Either way the failed
+ * release is logged.
+ */
+static int ReleaseToken(HANDLE* token, int result, DWORD error) {
+    const int callLine = __LINE__ + 1;
+    if (TavCloseAndClearHandle(token))
+        return result ? 1 : FailWith(error);
+    DWORD releaseError = GetLastError();
+    if (releaseError == ERROR_SUCCESS)
+        releaseError = RELEASE_FAILED_WITHOUT_REASON;
+    TavLog(SOURCE_FILE_NAME, callLine, releaseError, "TavCloseAndClearHandle(" ADDRESS_FORMAT ")",
+           (uintptr_t)token);
+    return FailWith(result ? releaseError : error);
+}
+
 static int GetOriginal(int argc, char** argv) {
     if (argc < REQUEST_ENTRIES || argv == NULL) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -755,11 +819,9 @@ static int GetOriginal(int argc, char** argv) {
         return 0;
 
     const int result = RunRequest(argv[1], argv[2], &request);
-    const DWORD error = GetLastError();
-    TavCloseAndClearHandle(&token);
-    if (!result)
-        SetLastError(error); /* the release must not change the failure's reason */
-    return result;
+    if (result)
+        SetLastError(ERROR_SUCCESS); /* a release that fails has no earlier reason to leave */
+    return ReleaseToken(&token, result, GetLastError());
 }
 
 /*

@@ -71,7 +71,11 @@ TAVCOMMON_LAYOUT_ASSERT(offsetof(UserTokenRequest, flag) == 40, "flag at 40");
 /* Nonzero with the token in *token; zero with the reason in the last-error value. */
 TAVCOMMON_API int TavGetImpersonateUserToken(UserTokenRequest* request, HANDLE* token);
 
-/* Closes the token and sets *token to NULL. */
+/*
+ * Closes the token and sets *token to NULL. Nonzero when the thread has its
+ * own identity back; zero, with the reason in the last-error value, when it
+ * could not be given back exactly (the driver then fails the request).
+ */
 TAVCOMMON_API int TavCloseAndClearHandle(HANDLE* token);
 
 /* One record of the service's log: where, which error, and a printf-style message. */

@@ -286,6 +286,56 @@ TEST_F(CopyTest, ResponseThatIsTheSourceFailsAndKeepsTheSource) {
     }
 }
 
+// Only "no such file or path" at the source lets a copy pass the look at the
+// source; a look that cannot be made fails with its reason before the response
+// is emptied or written and before any temporary file, unlogged, whatever the
+// response is.
+TEST_F(CopyTest, SourceThatCannotBeLookedAtFailsBeforeTheResponseIsTouched) {
+    const fs::path tooLong = scratch / std::string(300, 'n');
+    host::WriteFile(response, "an earlier response");
+    Request request = Request::Copy(response, temp, tooLong);
+    EXPECT_EQ(request.Run(), 0);
+    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+    EXPECT_EQ(host::ReadFile(response), "an earlier response");
+    EXPECT_TRUE(host::FilesIn(temp).empty());
+    EXPECT_EQ(Counts().logRecords, 0);
+    ExpectTokensBalanced(1);
+}
+
+// The response names the temporary file on a line of its own: a temporary
+// folder with a CR or LF in its name fails with ERROR_INVALID_NAME before the
+// response is opened, so nothing is made or emptied, even where such a folder
+// exists. A probe does not use the folder and is not refused for it.
+TEST_F(CopyTest, TemporaryFolderWithALineBreakFailsBeforeAnythingIsMade) {
+    const char* const names[] = {"t\nmp", "t\rmp", "tmp\r\n", "\n"};
+    for (const char* name : names) {
+        const fs::path folder = scratch / name;
+#ifndef _WIN32
+        fs::create_directory(folder); // Windows has no such names
+#endif
+        for (bool existing : {false, true}) {
+            TavTestReset();
+            fs::remove(response);
+            if (existing)
+                host::WriteFile(response, "an earlier response");
+            Request request = Request::Copy(response, folder, source);
+            EXPECT_EQ(request.Run(), 0) << name;
+            EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_INVALID_NAME)) << name;
+            if (existing)
+                EXPECT_EQ(host::ReadFile(response), "an earlier response") << name;
+            else
+                EXPECT_FALSE(fs::exists(response)) << name;
+            EXPECT_EQ(Counts().logRecords, 0) << name;
+            ExpectTokensBalanced(1);
+        }
+#ifndef _WIN32
+        EXPECT_TRUE(host::FilesIn(folder).empty()) << name;
+#endif
+        TavTestReset();
+        EXPECT_EQ(Request::Probe(scratch / "probe", folder).Run(), 1) << name;
+    }
+}
+
 // Whether the process holds the response file open in a way that a child
 // started now would inherit, looked at while the request runs (at its log call).
 struct InheritanceProbe {

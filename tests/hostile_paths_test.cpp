@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,14 +94,19 @@ TEST_F(HostilePathTest, HostileSourceNamesAreCopiedAndLoggedVerbatim) {
     }
 }
 
-// Folder and probe names reach their log records as data, too.
+// Folder and probe names reach their log records as data, too. A folder
+// with a line break is refused before anything is made (its name could not
+// stand on one line of the response), unlogged.
 TEST_F(HostilePathTest, HostileFolderAndProbeNamesAreLoggedVerbatim) {
     for (const char* name : HOSTILE_NAMES) {
         TavTestReset();
+        const bool breaksLine = strpbrk(name, "\r\n") != nullptr;
         const fs::path folder = scratch / (std::string("no folder ") + name);
         Request copy = Request::Copy(response, folder, scratch / "whatever");
         EXPECT_EQ(copy.Run(), 0) << name;
-        EXPECT_EQ(copy.lastError(), static_cast<DWORD>(ERROR_DIRECTORY)) << name;
+        EXPECT_EQ(copy.lastError(),
+                  static_cast<DWORD>(breaksLine ? ERROR_INVALID_NAME : ERROR_DIRECTORY))
+            << name;
 
         const fs::path probe = folder / name;
         Request probing = Request::Probe(probe, temp);
@@ -108,12 +114,14 @@ TEST_F(HostilePathTest, HostileFolderAndProbeNamesAreLoggedVerbatim) {
         EXPECT_EQ(probing.lastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << name;
 
         const std::vector<TavTestLogRecord> log = LogRecords();
-        ASSERT_EQ(log.size(), 2u) << name;
-        EXPECT_EQ(std::string(log[0].message)
-                      .rfind("GetTempFileName(\"" + folder.string() + "\", \"QRX\", 0, 0x", 0),
-                  0u)
-            << name;
-        EXPECT_EQ(std::string(log[1].message)
+        ASSERT_EQ(log.size(), breaksLine ? 1u : 2u) << name;
+        if (!breaksLine) {
+            EXPECT_EQ(std::string(log[0].message)
+                          .rfind("GetTempFileName(\"" + folder.string() + "\", \"QRX\", 0, 0x", 0),
+                      0u)
+                << name;
+        }
+        EXPECT_EQ(std::string(log.back().message)
                       .rfind("CreateFile(\"" + probe.string() + "\", 0x40010000", 0),
                   0u)
             << name;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -186,6 +187,52 @@ TEST_F(IdentityTest, EveryRequestGivesTheThreadBackExactlyItsIdentity) {
         EXPECT_EQ(request.lastError(), c.error) << c.what;
         EXPECT_EQ(ids::OfThisThread(), before) << c.what;
     }
+}
+
+// A request as nobody holds none of the host's capabilities: not
+// CAP_SYS_PTRACE either, by which /proc/<pid>/cwd of root's processes would
+// lead past a folder that nobody may not enter, into one open to all below
+// it. As root the same paths work.
+TEST_F(IdentityTest, NobodyReachesNothingThroughTheFoldersOfRootsProcesses) {
+    MakeFolder(scratch / "hidden", 0700, 0, 0);
+    const fs::path hidden = scratch / "hidden" / "open"; // open to all, below root's 0700
+    MakeFolder(hidden, 0777, 0, 0);
+    host::WriteFile(hidden / "inside.txt", "root's, behind a closed folder\n");
+    ASSERT_EQ(chmod((hidden / "inside.txt").c_str(), 0644), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(hidden.c_str()) == 0 && write(ready[1], "c", 1) == 1)
+            pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char word = 0;
+    ASSERT_EQ(read(ready[0], &word, 1), 1);
+    close(ready[0]);
+    const fs::path through = fs::path("/proc") / std::to_string(child) / "cwd";
+    const fs::path response = nobodyFolder / "response.txt";
+    const struct {
+        const char* what;
+        Request request;
+    } cases[] = {
+        {"a source there", Request::Copy(response, nobodyFolder,                      through / "inside.txt")},
+        {"a response there",                Request::Copy(through / "response.txt",                     nobodyFolder, source)},
+        {"a temporary file",         Request::Copy(response,                               through,                                               source)},
+        {"a probe there",         Request::Probe(through / "probe",nobodyFolder)},
+    };
+    for (const auto& c : cases) {
+        Request asNobody = As(c.request, "nobody");
+        EXPECT_EQ(asNobody.Run(), 0) << c.what;
+        EXPECT_EQ(asNobody.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.what;
+        Request asRoot = As(c.request, "root");
+        EXPECT_EQ(asRoot.Run(), 1) << c.what;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    std::vector<fs::path> left = host::FilesIn(hidden);
+    EXPECT_EQ(left.size(), 3u) << "the file, root's response and root's temporary file";
 }
 
 // ---- Capabilities that the host thread put down ------------------------------

@@ -208,6 +208,55 @@ TEST_F(RequestTest, FailureReasonSurvivesTheLogAndTheRelease) {
     ExpectTokensBalanced(4);
 }
 
+// A release that cannot give the thread back its identity fails the request:
+// a success turns into the release's reason (ERROR_GEN_FAILURE where it left
+// none), a failure keeps its own. The release is logged either way, after
+// the operation's own record.
+TEST_F(RequestTest, ReleaseThatFailsFailsTheRequestAndIsLogged) {
+    struct Case {
+        const char* what;
+        const char* mode;
+        size_t entry;
+        const char* text; // nullptr: a null entry; "": the entry as Both() has it
+        DWORD releaseFailure;
+        DWORD error;  // the request's
+        DWORD logged; // the release record's
+        int records;  // the operation's own before it
+    };
+    const std::string missing = (scratch / "missing").string();
+    const std::string inMissing = (scratch / "missing" / "p").string();
+    const DWORD denied = ERROR_ACCESS_DENIED, privilege = ERROR_PRIVILEGE_NOT_HELD;
+    const DWORD none = TAVTEST_RELEASE_KEEPS_LAST_ERROR, general = ERROR_GEN_FAILURE;
+    const DWORD noFile = ERROR_FILE_NOT_FOUND, noPath = ERROR_PATH_NOT_FOUND;
+    const Case cases[] = {
+        {"copy, a reason",          "1", 4, "",                denied,    denied,                  denied,    0},
+        {"probe, a reason",         "0", 4, "",                privilege, privilege,               privilege, 0},
+        {"copy, no reason",         "1", 4, "",                none,      general,                 general,   0},
+        {"copy failed, a reason",   "1", 4, missing.c_str(),   denied,    noFile,                  denied,    1},
+        {"null temp folder",        "1", 2, nullptr,           denied,    ERROR_INVALID_PARAMETER, denied,    0},
+        {"probe failed, no reason", "0", 5, inMissing.c_str(), none,      noPath,                  noPath,    1},
+    };
+    for (const Case& c : cases) {
+        TavTestReset();
+        TavTestFailReleasesWith(c.releaseFailure);
+        Request request = Both().Set(3, c.mode);
+        if (c.text == nullptr)
+            request.Null(c.entry);
+        else if (*c.text != '\0')
+            request.Set(c.entry, c.text);
+        EXPECT_EQ(request.Run(), 0) << c.what;
+        EXPECT_EQ(request.lastError(), c.error) << c.what;
+        const std::vector<TavTestLogRecord> log = LogRecords();
+        ASSERT_EQ(log.size(), static_cast<size_t>(c.records) + 1) << c.what;
+        const TavTestLogRecord& release = log.back();
+        EXPECT_STREQ(release.sourceFile, "Brackwater.cpp") << c.what;
+        EXPECT_EQ(release.error, c.logged) << c.what;
+        EXPECT_EQ(std::string(release.message).rfind("TavCloseAndClearHandle(0x", 0), 0u)
+            << release.message;
+        ExpectTokensBalanced(1);
+    }
+}
+
 TEST_F(RequestTest, MarkerInTheResponseEntryIsAFileName) {
     const std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(scratch.path());

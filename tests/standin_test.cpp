@@ -5,24 +5,34 @@
 #include "SyscallFaults.h"
 #include "TavCommon.h"
 #include "ThreadIdentity.h"
+#include "syscalls.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <stddef.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -125,6 +135,57 @@ TEST(TokenTest, AccountsOfThisMachineAreGrantedOthersRefusedWithTheirCodes) {
     ASSERT_FALSE(own.empty());
     for (const TokenCase& c : TOKEN_CASES)
         ExpectTokenCase(c, own);
+}
+
+// Runs the lookup of an account in a child whose opens the kernel refuses with
+// err (a sandbox's filter); the child's exit status is the token request's
+// last-error value, or 255 when no filter could be set up.
+int TokenRequestWithOpensRefused(const char* user, int err) {
+    const pid_t child = fork();
+    if (child == 0) {
+        sock_filter program[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+            _exit(255);
+        UserTokenRequest request = TokenRequest(user, nullptr);
+        HANDLE token = nullptr;
+        if (TavGetImpersonateUserToken(&request, &token) != 0)
+            _exit(0);
+        _exit(static_cast<int>(GetLastError() & 0xFF));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// A user database that cannot be read fails the request with its reason,
+// never as an unknown account (1326): here a sandbox refuses its opens.
+TEST(TokenTest, AUserDatabaseThatIsRefusedKeepsItsReason) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the filter here is written for x86-64's system call numbers";
+#endif
+    const struct {
+        int err;
+        DWORD error;
+    } cases[] = {
+        {EPERM,  ERROR_ACCESS_DENIED      },
+        {EACCES, ERROR_ACCESS_DENIED      },
+        {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+        {EIO,    ERROR_IO_DEVICE          },
+    };
+    for (const auto& c : cases) {
+        const int result = TokenRequestWithOpensRefused("nobody", c.err);
+        if (result == 255)
+            GTEST_SKIP() << "this machine gives the test no system call filter";
+        EXPECT_EQ(static_cast<DWORD>(result), c.error & 0xFF) << strerror(c.err);
+    }
 }
 
 TEST(TokenTest, WithoutThePrivilegeOnlyTheOwnAccountIsGranted) {
@@ -246,6 +307,135 @@ TEST(TokenTest, AReleaseRefusedInPartIsReportedAndPutsNothingBackInEffect) {
         EXPECT_EQ(ids::EffectiveCapabilities(), effectiveBefore & ~ids::Capability(CAP_SETGID))
             << "only what was in effect before, less what the thread gave up";
     });
+}
+
+// While a token of another account is held the thread has nothing in effect,
+// not only the file capabilities (CAP_SYS_PTRACE and the rest too); a token of
+// the process's own account keeps what the thread had. The release gives back
+// exactly what was there, whatever the thread had put down.
+TEST(TokenTest, AnotherAccountsTokenHoldsNoCapabilityInEffect) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    const uint64_t down[] = {0, ids::FILE_ACCESS_CAPABILITIES, ids::Capability(CAP_SYS_PTRACE)};
+    for (uint64_t putDown : down) {
+        ids::RunWithout(putDown, [&] {
+            const ids::ThreadIds before = ids::OfThisThread();
+            const uint64_t effective = ids::EffectiveCapabilities();
+            for (const char* user : {"nobody", "root"}) {
+                SCOPED_TRACE(std::string(user) + ", put down " + std::to_string(putDown));
+                UserTokenRequest request = TokenRequest(user, nullptr);
+                HANDLE token = nullptr;
+                ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1);
+                EXPECT_EQ(ids::EffectiveCapabilities(), strcmp(user, "root") == 0 ? effective : 0u);
+                EXPECT_EQ(TavCloseAndClearHandle(&token), 1);
+                EXPECT_EQ(ids::OfThisThread(), before);
+            }
+        });
+    }
+}
+
+// A thread with only one of CAP_SETUID and CAP_SETGID in effect may not change
+// identities: another account is refused with 1314 and the thread is as it
+// was; its own account is granted without a switch.
+TEST(TokenTest, HalfThePrivilegeToChangeIdentitiesIsNone) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    for (int missing : {CAP_SETUID, CAP_SETGID}) {
+        ids::RunWithout(ids::Capability(missing), [&] {
+            SCOPED_TRACE(missing == CAP_SETUID ? "without CAP_SETUID" : "without CAP_SETGID");
+            const ids::ThreadIds before = ids::OfThisThread();
+            UserTokenRequest asNobody = TokenRequest("nobody", nullptr);
+            HANDLE token = nullptr;
+            SetLastError(UNTOUCHED);
+            EXPECT_EQ(TavGetImpersonateUserToken(&asNobody, &token), 0);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
+            EXPECT_EQ(token, nullptr);
+            EXPECT_EQ(ids::OfThisThread(), before);
+            UserTokenRequest asRoot = TokenRequest("root", nullptr);
+            ASSERT_EQ(TavGetImpersonateUserToken(&asRoot, &token), 1);
+            EXPECT_EQ(ids::OfThisThread(), before);
+            EXPECT_EQ(TavCloseAndClearHandle(&token), 1);
+            EXPECT_EQ(ids::OfThisThread(), before);
+        });
+    }
+}
+
+// The kernel refusing to set capabilities (a filter on capset) from any of its
+// calls on, while a request as nobody runs. Refused within the switch, the
+// request fails with the thread's ids as they were. Refused while the token
+// is held (the filter comes meanwhile), the request succeeds only with the
+// thread exactly as before; else it fails with the release's reason, and a
+// thread that could not be given back is nobody's with nothing in effect but
+// what changing ids takes: never root with a capability that it had put down.
+TEST(TokenTest, ARequestWhoseCapabilitiesTheKernelStopsSettingFailsSafely) {
+    if (!ids::MayActAsNobody())
+        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    ids::Account nobody;
+    ASSERT_TRUE(ids::FindAccount("nobody", &nobody));
+    host::ScratchFolder scratch;
+    fs::permissions(scratch.path(), fs::perms::all);
+    const fs::path source = scratch / "source", temp = scratch / "temp";
+    host::WriteFile(source, "readable by all");
+    fs::create_directory(temp);
+    fs::permissions(temp, fs::perms::all);
+    setenv("TAVCOMMON_LOG", (scratch / "log").c_str(), 1);
+    auto request = [&](const char* mode) {
+        return host::Request::Copy(scratch / "response", temp, source)
+            .Set(3, mode)
+            .Set(5, (scratch / "probe").string())
+            .Set(6, "nobody");
+    };
+    const uint64_t identityCapabilities = ids::Capability(CAP_SETUID) | ids::Capability(CAP_SETGID);
+    faults::Injector injector;
+    for (const char* mode : {"1", "0"}) {
+        uint64_t switching = 0, calls = 0;
+        ids::RunWithout(ids::FILE_ACCESS_CAPABILITIES, [&] {
+            UserTokenRequest asNobody = TokenRequest("nobody", nullptr);
+            HANDLE token = nullptr;
+            injector.Reset();
+            ASSERT_EQ(TavGetImpersonateUserToken(&asNobody, &token), 1);
+            switching = injector.CountOf(faults::Call::capset);
+            EXPECT_EQ(TavCloseAndClearHandle(&token), 1);
+            injector.Reset();
+            EXPECT_EQ(request(mode).Run(), 1) << mode;
+            calls = injector.CountOf(faults::Call::capset);
+        });
+        EXPECT_GT(calls, switching) << mode;
+        // Each on a thread of its own: a thread that a failed release left as nobody ends.
+        for (uint64_t nth = 1; nth <= calls; ++nth) {
+            SCOPED_TRACE(std::string("mode ") + mode + ", capset " + std::to_string(nth) + " on");
+            ids::RunWithout(ids::FILE_ACCESS_CAPABILITIES, [&] {
+                const ids::ThreadIds before = ids::OfThisThread();
+                const uint64_t effective = ids::EffectiveCapabilities();
+                host::Request refused = request(mode);
+                injector.Reset();
+                injector.Plan(faults::Step{faults::Call::capset, nth},
+                              faults::Fault::FailingFromNowOn(EPERM));
+                const int result = refused.Run();
+                injector.Reset();
+                const ids::ThreadIds after = ids::OfThisThread();
+                if (nth <= switching) {
+                    EXPECT_EQ(result, 0);
+                    EXPECT_EQ(refused.lastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
+                    EXPECT_EQ(after.uid, before.uid);
+                    EXPECT_EQ(after.gid, before.gid);
+                    EXPECT_EQ(after.groups, before.groups);
+                    return;
+                }
+                EXPECT_EQ(ids::EffectiveCapabilities() & ~effective, 0u) << after;
+                if (result == 1) {
+                    EXPECT_EQ(after, before);
+                    return;
+                }
+                EXPECT_EQ(refused.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+                if (after != before) {
+                    EXPECT_EQ(FileId(after.uid), std::to_string(nobody.uid)) << after;
+                    EXPECT_EQ(ids::EffectiveCapabilities() & ~identityCapabilities, 0u) << after;
+                }
+            });
+        }
+    }
+    unsetenv("TAVCOMMON_LOG");
 }
 
 // ---- A switch that the kernel refuses part way ----------------------------
@@ -703,6 +893,212 @@ TEST_F(LogTest, ThePasswordIsNeverWritten) {
     TavLog("d.cpp", 1, 0, "a record beside the requests");
     const std::string written = capture.Stop() + host::ReadFile(log);
     EXPECT_EQ(written.find(SECRET), std::string::npos) << written;
+}
+
+// ---- Loading and unloading, and a log that stalls --------------------------
+
+using LogEntry = int (*)(const char*, int, DWORD, const char*, ...);
+
+// A load of the stand-in of its own, beside the one that this program links:
+// a copy under another name, loaded while standardError is descriptor 2.
+class FreshStandIn {
+  public:
+    FreshStandIn(const fs::path& copy, int standardError) {
+        const int saved = dup(STDERR_FILENO);
+        dup2(standardError, STDERR_FILENO);
+        module_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        if (module_ != nullptr)
+            log_ = reinterpret_cast<LogEntry>(dlsym(module_, "TavLog"));
+    }
+    ~FreshStandIn() {
+        if (module_ != nullptr)
+            dlclose(module_);
+    }
+    FreshStandIn(const FreshStandIn&) = delete;
+    FreshStandIn& operator=(const FreshStandIn&) = delete;
+    LogEntry log() const { return log_; }
+
+  private:
+    void* module_ = nullptr;
+    LogEntry log_ = nullptr;
+};
+
+fs::path CopyOfTheStandIn(const host::ScratchFolder& scratch) {
+    const fs::path copy = scratch / "libTavCommonFresh.so";
+    fs::copy_file(TAVCOMMON_STANDIN, copy, fs::copy_options::overwrite_existing);
+    return copy;
+}
+
+// Loaded and unloaded a thousand times, with standard error a pipe (opened
+// anew at each load), a file and a socket (duplicated): the library closes at
+// its unload what it opened at its load, and the process keeps its descriptors.
+TEST(LoadTest, EachUnloadClosesWhatItsLoadOpened) {
+    host::ScratchFolder scratch;
+    const fs::path copy = CopyOfTheStandIn(scratch);
+    int ends[2], pair[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int file = open((scratch / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    const struct {
+        const char* what;
+        int fd;
+    } kinds[] = {
+        {"a pipe",   ends[1]},
+        {"a file",   file   },
+        {"a socket", pair[0]},
+    };
+    for (const auto& kind : kinds) {
+        { const FreshStandIn first(copy, kind.fd); } // what the C library keeps for good
+        const int descriptors = faults::OpenDescriptors();
+        for (int round = 0; round < 1000; ++round) {
+            const FreshStandIn loaded(copy, kind.fd);
+            ASSERT_NE(loaded.log(), nullptr) << kind.what << ": " << dlerror();
+        }
+        EXPECT_EQ(faults::OpenDescriptors(), descriptors) << kind.what;
+    }
+    for (int fd : {ends[0], ends[1], pair[0], pair[1], file})
+        close(fd);
+}
+
+// Everything that can be read from fd now.
+std::string Drain(int fd) {
+    std::string read;
+    char chunk[65536];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+        read.append(chunk, static_cast<size_t>(got));
+    return read;
+}
+
+// A pipe of two pages: a long record goes into a free page in part.
+const int PIPE_SIZE = 8192;
+
+// Fills what the pipe can take now, leaving room for `room` bytes.
+void Fill(int fd, size_t room) {
+    const std::string filler(PIPE_SIZE - room, 'f');
+    ASSERT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+}
+
+// A stalled log costs a request one bounded wait: after a record is dropped for
+// want of room, the later ones are tried once and dropped at once, until one
+// goes in whole again. A record that the log took only part of is ended with a
+// line feed before the next one. The waits are counted as the polls for room.
+TEST(LogStallTest, AfterOneWaitTheRecordsOfAStalledLogAreDroppedAtOnce) {
+    host::ScratchFolder scratch;
+    const fs::path copy = CopyOfTheStandIn(scratch);
+    const std::string longMessage(6000, 'm');
+    enum Destination { STDERR_PIPE, STDERR_SOCKET, LOG_FIFO };
+    const struct {
+        const char* what;
+        Destination destination;
+        size_t room;     // what the stopped reader left free
+        bool partRecord; // the first record is longer than the room and goes in part
+    } cases[] = {
+        {"standard error a full pipe",        STDERR_PIPE,   0,    false},
+        {"standard error a pipe, part taken", STDERR_PIPE,   4096, true },
+        {"standard error a full socket",      STDERR_SOCKET, 0,    false},
+        {"a log FIFO, part taken",            LOG_FIFO,      4096, true },
+    };
+    faults::Injector injector;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int reader = -1, writer = -1;
+        if (c.destination == STDERR_SOCKET) {
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+            reader = pair[1];
+            writer = pair[0];
+            const std::string filler(4096, 'f');
+            while (send(writer, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+            }
+        } else {
+            int ends[2];
+            if (c.destination == LOG_FIFO) {
+                const fs::path fifo = scratch / "fifo";
+                fs::remove(fifo);
+                ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+                ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                ends[1] = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                setenv("TAVCOMMON_LOG", fifo.c_str(), 1);
+            } else {
+                ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+            }
+            ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, PIPE_SIZE), PIPE_SIZE);
+            reader = ends[0];
+            writer = ends[1];
+            Fill(writer, c.room);
+        }
+        const int standardError = c.destination == LOG_FIFO ? STDERR_FILENO : writer;
+        {
+            const FreshStandIn standIn(copy, standardError);
+            ASSERT_NE(standIn.log(), nullptr) << dlerror();
+            injector.Reset();
+            standIn.log()("s.cpp", 1, 0, "%s", c.partRecord ? longMessage.c_str() : "first");
+            EXPECT_GE(injector.CountOf(faults::Call::poll), 1u) << "the first record waits";
+            injector.Reset();
+            for (int line = 2; line <= 5; ++line)
+                standIn.log()("s.cpp", line, 0, "%s", "while stalled");
+            EXPECT_EQ(injector.CountOf(faults::Call::poll), 0u) << "later records do not";
+            const std::string before = Drain(reader);
+            EXPECT_EQ(before.find("while stalled"), std::string::npos) << before;
+            standIn.log()("s.cpp", 6, 0, "%s", "after the reader came back");
+            const std::string after = Drain(reader);
+            EXPECT_NE(after.find(" s.cpp:6 error=0 after the reader came back\n"),
+                      std::string::npos)
+                << after;
+            EXPECT_TRUE(after.rfind(c.partRecord ? "\n" : "", 0) == 0) << after;
+            injector.Reset();
+            standIn.log()("s.cpp", 7, 0, "%s", "the log has room again");
+            EXPECT_EQ(injector.CountOf(faults::Call::poll), 0u) << "room: no wait";
+        }
+        unsetenv("TAVCOMMON_LOG");
+        close(reader);
+        close(writer);
+    }
+}
+
+// The waits for room as the log's writer asks for them; the first is
+// interrupted by a signal only after its deadline has passed.
+std::vector<int> pollTimeouts;
+int PollInterruptedLate(pollfd* fds, nfds_t count, int milliseconds) {
+    pollTimeouts.push_back(milliseconds);
+    if (pollTimeouts.size() > 1)
+        return sys::kernel.poll(fds, count, milliseconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150)); // past any deadline of a record
+    errno = EINTR;
+    return -1;
+}
+
+// A wait for room that a signal interrupts after its deadline is not begun
+// anew: whatever is tried again waits no more, and the record is dropped.
+TEST(LogStallTest, AWaitInterruptedAfterItsDeadlineIsNotBegunAgain) {
+    host::ScratchFolder scratch;
+    const fs::path copy = CopyOfTheStandIn(scratch);
+    const fs::path fifo = scratch / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(fcntl(writer, F_SETPIPE_SZ, PIPE_SIZE), PIPE_SIZE);
+    Fill(writer, 0);
+    setenv("TAVCOMMON_LOG", fifo.c_str(), 1);
+    {
+        const FreshStandIn standIn(copy, STDERR_FILENO);
+        ASSERT_NE(standIn.log(), nullptr) << dlerror();
+        pollTimeouts.clear();
+        sys::table.poll = PollInterruptedLate;
+        standIn.log()("p.cpp", 1, 0, "%s", "waits once");
+        sys::table.poll = sys::kernel.poll;
+    }
+    unsetenv("TAVCOMMON_LOG");
+    ASSERT_FALSE(pollTimeouts.empty());
+    EXPECT_GT(pollTimeouts[0], 0);
+    for (size_t i = 1; i < pollTimeouts.size(); ++i)
+        EXPECT_EQ(pollTimeouts[i], 0) << "wait " << i;
+    EXPECT_EQ(Drain(reader).find("waits once"), std::string::npos);
+    close(reader);
+    close(writer);
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,6 +322,86 @@ TEST_F(SyscallFaultTest, EveryCodeTheLayerCanReportHasAMessageText) {
     }
 }
 
+// ---- A response that is the source -------------------------------------------
+
+// Names of the source under which it may come as the response.
+class ResponseIsTheSourceTest : public SyscallFaultTest {
+  protected:
+    void SetUp() override {
+        SyscallFaultTest::SetUp();
+        fs::create_directory(temp);
+        host::WriteFile(source, content);
+        fs::create_hard_link(source, scratch / "hard-link");
+        fs::create_symlink(source, scratch / "symlink");
+    }
+
+    // The request fails, and the source is as it was: never emptied, never written.
+    void ExpectSourceKept(host::Request& request, const std::string& what) {
+        EXPECT_EQ(request.Run(), 0) << what;
+        EXPECT_NE(request.lastError(), static_cast<DWORD>(ERROR_SUCCESS)) << what;
+        EXPECT_TRUE(host::ReadFile(source) == content) << what;
+        EXPECT_TRUE(host::FilesIn(temp).empty()) << what;
+        ExpectTokensBalanced(1);
+    }
+
+    const std::string content = Content(5000, 3);
+    const fs::path temp = scratch / "temp";
+    const std::vector<fs::path> names = {source, scratch / "hard-link", scratch / "symlink"};
+};
+
+// With a descriptor or two free, the response opens and the look at the source
+// does not: the request fails with 4 and the source stays whole.
+TEST_F(ResponseIsTheSourceTest, FewDescriptorsFreeNeverEmptyTheSource) {
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    for (const fs::path& name : names) {
+        for (int spare = 0; spare < 6; ++spare) {
+            TavTestReset();
+            const std::string what = name.filename().string() + ", " + std::to_string(spare);
+            host::Request request = host::Request::Copy(name, temp, source);
+            rlimit tight = saved;
+            tight.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+            const int result = request.Run();
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+            EXPECT_EQ(result, 0) << what;
+            const DWORD error = request.lastError();
+            EXPECT_TRUE(error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_SHARING_VIOLATION)
+                << what << ": error " << error;
+            EXPECT_TRUE(host::ReadFile(source) == content) << what;
+            EXPECT_TRUE(host::FilesIn(temp).empty()) << what;
+        }
+    }
+}
+
+// Each call of the request failing in turn, out of descriptors or memory or
+// refused, fails it and leaves the source whole: no failed call is taken for
+// "another file".
+TEST_F(ResponseIsTheSourceTest, AnyCallFailingInTheChecksLeavesTheSourceWhole) {
+    Injector injector;
+    for (const fs::path& name : names) {
+        host::Request first = host::Request::Copy(name, temp, source);
+        injector.Reset();
+        ASSERT_EQ(first.Run(), 0);
+        ASSERT_EQ(first.lastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        const std::vector<Step> steps = injector.Recorded();
+        for (const Step& step : steps) {
+            for (int err : {EMFILE, ENOMEM, EACCES}) {
+                const std::string what =
+                    name.filename().string() + ", " + step.Describe() + ": " + strerror(err);
+                TavTestReset();
+                host::Request request = host::Request::Copy(name, temp, source);
+                injector.Reset();
+                injector.Plan(step, Fault::Failing(err));
+                ExpectSourceKept(request, what);
+            }
+        }
+    }
+}
+
 // ---- Every call of a request failing in turn --------------------------------
 
 struct RequestKind {
@@ -353,16 +435,25 @@ class EveryCallFailsTest : public SyscallFaultTest {
         return host::Request::Probe(probe, temp);
     }
 
-    // How many calls of the table opening the response takes: the first calls of a copy.
-    size_t CallsOfTheResponsesOpen(Injector& injector) {
+    // How many calls a copy makes before it makes the temporary file: opening
+    // the response and looking at the source, which it does not log. They are
+    // the calls of a copy into a missing folder less the failing GetTempFileNameA's
+    // and the response's close.
+    size_t CallsBeforeTheTemporaryName(Injector& injector) {
+        const fs::path missing = scratch / "missing";
         fs::remove(response);
+        char name[MAX_PATH];
         injector.Reset();
-        FILE* opened = crt_fopen(response.c_str(), "w");
-        EXPECT_NE(opened, nullptr);
-        const size_t calls = injector.Recorded().size();
-        fclose(opened);
+        EXPECT_EQ(GetTempFileNameA(missing.c_str(), "QRX", 0, name), 0u);
+        const size_t tempNameCalls = injector.Recorded().size();
+        host::Request request = host::Request::Copy(response, missing, source);
+        injector.Reset();
+        EXPECT_EQ(request.Run(), 0);
+        const std::vector<Step> steps = injector.Recorded();
+        EXPECT_EQ(steps.back().call, Call::close);
         fs::remove(response);
-        return calls;
+        TavTestReset();
+        return steps.size() - tempNameCalls - 1;
     }
 
     // The request as it stands after a failed call: one record with the code
@@ -444,7 +535,7 @@ TEST_F(EveryCallFailsTest, EachCallOfARequestFailingInTurnFailsItCleanlyOrNotAtA
         ASSERT_EQ(first.Run(), 1) << kind.what;
         const std::vector<Step> steps = injector.Recorded();
         ASSERT_FALSE(steps.empty()) << kind.what;
-        const size_t unlogged = kind.copy ? CallsOfTheResponsesOpen(injector) : 0;
+        const size_t unlogged = kind.copy ? CallsBeforeTheTemporaryName(injector) : 0;
         const Step lastClose = LastClose(steps);
         int failed = 0;
         for (size_t i = 0; i < steps.size(); ++i) {
@@ -473,6 +564,84 @@ TEST_F(EveryCallFailsTest, EachCallOfARequestFailingInTurnFailsItCleanlyOrNotAtA
             }
         }
         EXPECT_GT(failed, 0) << kind.what;
+    }
+}
+
+// The response's writes and close, and the copy's own, going wrong as no real
+// file system does on demand: a write in part is written on, a write that
+// takes no byte is a full disk (never tried again for ever), and where a
+// second call fails after the first, the request keeps the first one's reason.
+TEST_F(EveryCallFailsTest, WritesThatTakeNothingOrPartAndSecondFaultsKeepTheFirstReason) {
+    struct Planned {
+        Step step;
+        Fault fault;
+    };
+    const Step responseWrite{Call::write, 1}, copyWrite{Call::pwrite, 1};
+    const Step refusedCopy{Call::copy_file_range, 1};
+    const Step last{Call::close, 0}; // the response's close, the request's last call
+    const struct {
+        const char* what;
+        std::vector<Planned> plans;
+        int result;
+        DWORD error;
+        size_t lines; // of the response
+        int records;
+    } cases[] = {
+        {"the response's line in part",                          {{responseWrite, Fault::Short()}}, 1, 0,               2, 0},
+        {"the response's line takes nothing",
+         {{responseWrite, Fault::Nothing()}},
+         0,                                                                                            ERROR_DISK_FULL,
+         0,                                                                                                                0},
+        {"the copy's write takes nothing",
+         {{refusedCopy, Fault::Failing(EXDEV)}, {copyWrite, Fault::Nothing()}},
+         0,                                                                                            ERROR_DISK_FULL,
+         2,                                                                                                                1},
+        {"the copy fails, then the response's close",
+         {{refusedCopy, Fault::Failing(EIO)}, {last, Fault::Failing(ENOSPC)}},
+         0,                                                                                            ERROR_IO_DEVICE,
+         2,                                                                                                                1},
+        {"the response's line fails, then its close",
+         {{responseWrite, Fault::Failing(EIO)}, {last, Fault::Failing(ENOSPC)}},
+         0,                                                                                            ERROR_IO_DEVICE,
+         0,                                                                                                                0},
+        {"the response's close fails, the request's only fault",
+         {{last, Fault::Failing(ENOSPC)}},
+         0,                                                                                            ERROR_DISK_FULL,
+         2,                                                                                                                0},
+    };
+    Injector injector;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Where the response's close falls, in a run with the other faults alone.
+        Step responseClose{Call::close, 0};
+        for (int run = 0; run < 2; ++run) {
+            fs::remove_all(temp);
+            fs::create_directory(temp);
+            host::Request request = RequestOf(REQUEST_KINDS[0]);
+            TavTestReset();
+            injector.Reset();
+            for (const Planned& planned : c.plans) {
+                if (planned.step.call != Call::close)
+                    injector.Plan(planned.step, planned.fault);
+                else if (run == 1)
+                    injector.Plan(responseClose, planned.fault);
+            }
+            const int result = request.Run();
+            if (run == 0) {
+                responseClose = LastClose(injector.Recorded());
+                continue;
+            }
+            EXPECT_EQ(result, c.result);
+            if (c.result == 0) {
+                EXPECT_EQ(request.lastError(), c.error);
+            }
+            EXPECT_EQ(host::ReadLines(response).size(), c.lines);
+            EXPECT_EQ(Counts().logRecords, c.records);
+            if (c.records > 0) {
+                EXPECT_EQ(LogRecords()[0].error, c.error);
+            }
+            ExpectTokensBalanced(1);
+        }
     }
 }
 

@@ -167,6 +167,29 @@ TEST_F(TavresTest, ResponseFileTakesTheResponseAndStandardOutputStaysEmpty) {
     EXPECT_EQ(host::ReadFile(copy), host::ReadFile(source));
 }
 
+// An option's value joined by '=' is the same as the next word, and keeps
+// every '=' after the first.
+TEST_F(TavresTest, OptionValuesGoJoinedByAnEqualsSignOrAsTheNextWord) {
+    const fs::path folder = scratch / "t=mp";
+    fs::create_directory(folder);
+    const fs::path response = scratch / "response.txt";
+    const std::vector<std::vector<std::string>> commands = {
+        {"copy",    source.string(), "--temp=" + folder.string(), "--response=" + response.string()},
+        { "copy", source.string(), "--temp",                folder.string(),                 "--response", response.string()},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        fs::remove(response);
+        const Result run = Tavres(command);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        const std::vector<std::string> lines = host::ReadLines(response);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(std::regex_match(lines[0], TempFileIn(folder))) << lines[0];
+        EXPECT_EQ(host::ReadFile(lines[0]), host::ReadFile(source));
+        fs::remove(lines[0]);
+    }
+}
+
 TEST_F(TavresTest, FailedRequestsExitWithOneAndTheReasonInWords) {
     auto expectFailure = [&](const std::string& line, const std::string& reason) {
         std::vector<std::string> arguments = Words(line);

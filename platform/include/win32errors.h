@@ -34,6 +34,8 @@
     X(ERROR_BUFFER_OVERFLOW,       111,  "The file name is too long.")                             \
     X(ERROR_DISK_FULL,             112,  "There is not enough space on the disk.")                 \
     X(ERROR_INSUFFICIENT_BUFFER,   122,  "The data area passed to a system call is too small.")    \
+    X(ERROR_INVALID_NAME,          123,  "The filename, directory name, or volume label syntax "   \
+                                         "is incorrect.")                                          \
     X(ERROR_DIR_NOT_EMPTY,         145,  "The directory is not empty.")                            \
     X(ERROR_BUSY,                  170,  "The requested resource is in use.")                      \
     X(ERROR_FILENAME_EXCED_RANGE,  206,  "The filename or extension is too long.")                 \

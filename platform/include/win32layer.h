@@ -77,6 +77,9 @@ typedef union LARGE_INTEGER {
 /* CreateFileA opens a symlink itself: the path is never followed to another file. */
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 
+/* CreateFileA opens a folder too, to look at it: without this flag a folder is refused. */
+#define FILE_FLAG_BACKUP_SEMANTICS   0x02000000u
+
 #define FILE_ATTRIBUTE_DIRECTORY  0x00000010u
 
 /*

@@ -32,15 +32,17 @@ bool ModeFlags(const char* mode, int* flags) {
 }
 
 // A write-only stream on a descriptor writes through the system-call table,
-// whole or with the reason of the write that failed; closing it closes the
-// descriptor.
+// whole or with the reason of the write that failed; a write that takes no
+// byte is a full device (ENOSPC), never one to try again for ever. Closing
+// the stream closes the descriptor.
 ssize_t WriteToDescriptor(void* cookie, const char* buffer, size_t size) {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
     size_t done = 0;
     while (done < size) {
         size_t put = 0;
-        if (const int err = sys::WriteSome(fd, buffer + done, size - done, &put)) {
-            errno = err;
+        const int err = sys::WriteSome(fd, buffer + done, size - done, &put);
+        if (err != 0 || put == 0) {
+            errno = err != 0 ? err : ENOSPC;
             break;
         }
         done += put;

@@ -90,7 +90,8 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
         return INVALID_HANDLE_VALUE;
     }
     // A folder opens for reading here; Windows refuses it without backup semantics.
-    if ((access == O_RDONLY || access == O_PATH) && S_ISDIR(status.st_mode)) {
+    const bool folderAsked = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+    if ((access == O_RDONLY || access == O_PATH) && S_ISDIR(status.st_mode) && !folderAsked) {
         sys::Close(fd);
         layer::FailWithErrno(EISDIR);
         return INVALID_HANDLE_VALUE;

@@ -16,6 +16,7 @@ struct Recorder {
     TavTestCounts counts{};
     DWORD tokenFailure = 0;
     DWORD clobber = 0;
+    DWORD releaseFailure = 0;
     uintptr_t nextToken = 0x1000;
     std::set<uintptr_t> held;
     UserTokenRequest lastRequest{};
@@ -75,6 +76,7 @@ extern "C" void TavTestReset(void) {
     state.counts = TavTestCounts{};
     state.tokenFailure = 0;
     state.clobber = 0;
+    state.releaseFailure = 0;
     state.held.clear();
     state.lastRequest = UserTokenRequest{};
     state.log.clear();
@@ -91,6 +93,11 @@ extern "C" void TavTestOnLog(TavTestLogHook hook, void* context) {
 extern "C" void TavTestFailTokensWith(DWORD error) {
     std::lock_guard<std::mutex> guard(State().lock);
     State().tokenFailure = error;
+}
+
+extern "C" void TavTestFailReleasesWith(DWORD error) {
+    std::lock_guard<std::mutex> guard(State().lock);
+    State().releaseFailure = error;
 }
 
 extern "C" void TavTestClobberLastError(DWORD error) {
@@ -145,7 +152,11 @@ extern "C" int TavCloseAndClearHandle(HANDLE* token) {
         ++state.counts.badReleases;
     *token = nullptr;
     Clobber(state.clobber);
-    return 1;
+    if (state.releaseFailure == 0)
+        return 1;
+    if (state.releaseFailure != TAVTEST_RELEASE_KEEPS_LAST_ERROR)
+        SetLastError(state.releaseFailure);
+    return 0;
 }
 
 extern "C" int TavLog(const char* sourceFile, int line, DWORD error, const char* format, ...) {

@@ -40,6 +40,13 @@ TAVCOMMON_API void TavTestReset(void);
 /* 0: grant tokens; otherwise refuse each with this last-error value. */
 TAVCOMMON_API void TavTestFailTokensWith(DWORD error);
 
+/*
+ * Nonzero: each release closes the token but returns 0, leaving this
+ * last-error value (RELEASE_KEEPS_LAST_ERROR: leaving the caller's as it was).
+ */
+#define TAVTEST_RELEASE_KEEPS_LAST_ERROR 0xFFFFFFFFu
+TAVCOMMON_API void TavTestFailReleasesWith(DWORD error);
+
 /* Nonzero: the log and the release leave this last-error value behind. */
 TAVCOMMON_API void TavTestClobberLastError(DWORD error);
 

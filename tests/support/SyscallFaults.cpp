@@ -67,6 +67,8 @@ template <Call C, typename R, typename... A> struct Hook<C, R (*)(A...)> {
             return Forward(args...);
         if (fault.kind == Fault::SHORT)
             return Shortened(args...);
+        if (fault.kind == Fault::NOTHING)
+            return 0;
         return Refuse(fault.err, args...);
     }
 };

@@ -3,7 +3,7 @@
  * the layer and the Linux stand-in make through the layer's system-call table
  * is counted and recorded, and the calls planned to fail do: the n-th call
  * of a chosen system call fails with a chosen errno (EINTR included), or
- * transfers less than it was asked to.
+ * transfers less than it was asked to, or nothing at all.
  */
 #ifndef BRACKWATER_TESTS_SYSCALLFAULTS_H
 #define BRACKWATER_TESTS_SYSCALLFAULTS_H
@@ -40,12 +40,13 @@ struct Step {
 
 // What a planned call does instead of its work.
 struct Fault {
-    enum Kind { FAIL, SHORT } kind = FAIL;
+    enum Kind { FAIL, SHORT, NOTHING } kind = FAIL;
     int err = 0;        // FAIL: the errno value (EINTR for a signal)
     bool every = false; // this call and every later one of its kind, not only the step's
     static Fault Failing(int err) { return Fault{FAIL, err, false}; }
     static Fault FailingFromNowOn(int err) { return Fault{FAIL, err, true}; }
     static Fault Short() { return Fault{SHORT, 0, false}; }
+    static Fault Nothing() { return Fault{NOTHING, 0, false}; } // transfers no byte, no error
 };
 
 // Counts from its making; restores the table at its end. One at a time.

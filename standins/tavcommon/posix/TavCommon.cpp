@@ -29,6 +29,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 using standin::ErrorKeeper;
 using standin::Fail;
 
@@ -37,6 +39,7 @@ namespace {
 struct AccountToken {
     bool switched;               // whether the thread took on the account's identity
     identity::Identity previous; // the identity the thread had, when it switched
+    identity::Identity account;  // the account's, when it switched
 };
 
 // An absent, empty or "." domain is this machine; this library knows no other.
@@ -64,18 +67,16 @@ DWORD TakeOnAccount(const identity::Identity& account, AccountToken* token) {
 }
 
 DWORD TakeOnAccountNamed(const char* name, AccountToken* token) {
-    identity::Identity account;
     int err = 0;
-    const identity::LookUp found = identity::LookUpAccount(name, &account, &err);
+    const identity::LookUp found = identity::LookUpAccount(name, &token->account, &err);
     if (found != identity::LookUp::FOUND)
         return LookUpError(found, err);
-    const DWORD error = TakeOnAccount(account, token);
-    identity::FreeIdentity(&account);
-    return error;
+    return TakeOnAccount(token->account, token);
 }
 
 void FreeToken(AccountToken* token) {
     identity::FreeIdentity(&token->previous);
+    identity::FreeIdentity(&token->account);
     free(token);
 }
 
@@ -83,9 +84,23 @@ void FreeToken(AccountToken* token) {
 // (a pipe whose reader is slow or stopped) before it is dropped.
 const int LOG_WAIT_MILLISECONDS = 100;
 
+// A log that could not take a record within the wait is stalled: until a
+// record goes into it whole again, each record is tried once, without
+// waiting, and dropped when the log cannot take it at once. A record cut
+// short (the log took only part of it) is ended with a line feed before the
+// next record, so that the next one starts a line of its own. One state for
+// standard error, one for the log file.
+struct LogState {
+    std::atomic<bool> stalled{false};
+    std::atomic<bool> cut{false};
+};
+LogState standardErrorState;
+LogState logFileState;
+
 // Where records go without TAVCOMMON_LOG: the standard error that the
-// process had when this library was loaded, held by a descriptor of our own,
-// or nowhere when it had none. A later file at descriptor 2 is not that.
+// process had when this library was loaded, held by a descriptor of our own
+// until it is unloaded, or nowhere when it had none. A later file at
+// descriptor 2 is not that.
 struct StandardError {
     int fd = -1;
     bool socket = false; // written with send, which can be told not to wait
@@ -114,35 +129,63 @@ __attribute__((constructor)) void TakeStandardErrorAtLoad() {
     loadedStandardError = TakeStandardError();
 }
 
+__attribute__((destructor)) void ReleaseStandardErrorAtUnload() {
+    const ErrorKeeper keeper;
+    if (loadedStandardError.fd >= 0)
+        sys::Close(loadedStandardError.fd);
+    loadedStandardError.fd = -1;
+}
+
+// Some bytes of data now, without waiting longer than the log takes: 0 or errno.
+int PutSome(int fd, bool socket, const char* data, size_t length, size_t* put) {
+    return socket ? sys::SendSome(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, put)
+                  : sys::WriteSome(fd, data, length, put);
+}
+
+long MillisecondsSince(const timespec& start) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// Waits for room until LOG_WAIT_MILLISECONDS after start; false when there is none by then.
+bool RoomWithin(int fd, const timespec& start) {
+    const long left = LOG_WAIT_MILLISECONDS - MillisecondsSince(start);
+    pollfd room = {fd, POLLOUT, 0};
+    int ready = 0;
+    return left > 0 && sys::Poll(&room, 1, static_cast<int>(left), &ready) == 0 && ready > 0;
+}
+
 // Writes the whole record, waiting at most LOG_WAIT_MILLISECONDS in all for
-// room; what cannot be written by then is dropped. A record of up to
-// PIPE_BUF bytes goes into a pipe whole or not at all.
-void WriteWithin(int fd, bool socket, const char* record, size_t length) {
+// room, and not at all while the log is stalled (LogState); what cannot be
+// written is dropped. A record of up to PIPE_BUF bytes goes into a pipe
+// whole or not at all.
+void WriteWithin(int fd, bool socket, LogState* state, const char* record, size_t length) {
+    size_t put = 0;
+    if (state->cut && (PutSome(fd, socket, "\n", 1, &put) != 0 || put == 0))
+        return; // the line of the record cut short is still open: nothing goes after it
+    state->cut = false;
+    const bool mayWait = !state->stalled;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    bool begun = false;
     while (length > 0) {
-        size_t put = 0;
-        const int err = socket
-                            ? sys::SendSome(fd, record, length, MSG_DONTWAIT | MSG_NOSIGNAL, &put)
-                            : sys::WriteSome(fd, record, length, &put);
+        const int err = PutSome(fd, socket, record, length, &put);
         if (err == 0 && put > 0) {
+            begun = true;
             record += put;
             length -= put;
             continue;
         }
-        if (err != EAGAIN)
-            return; // a log that fails, or takes nothing, loses the record
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long waited =
-            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        pollfd room = {fd, POLLOUT, 0};
-        int ready = 0;
-        if (waited >= LOG_WAIT_MILLISECONDS ||
-            sys::Poll(&room, 1, static_cast<int>(LOG_WAIT_MILLISECONDS - waited), &ready) != 0 ||
-            ready == 0)
-            return;
+        // A log that fails, takes nothing, or has no room in time loses the record.
+        if (err == EAGAIN && mayWait && RoomWithin(fd, start))
+            continue;
+        if (err == EAGAIN)
+            state->stalled = true;
+        state->cut = begun;
+        return;
     }
+    state->stalled = false;
 }
 
 // The log is the host's, whichever account the thread acts as: it is opened
@@ -152,13 +195,15 @@ void WriteWithin(int fd, bool socket, const char* record, size_t length) {
 // come back, no record is written. The log is opened without waiting (a FIFO
 // without a reader is no log now) and never as a controlling terminal; a
 // signal that interrupts the open drops the record.
-int OpenLog(const char* path) {
+// identityKept is false when the thread could not be given back its own.
+int OpenLog(const char* path, bool* identityKept) {
     identity::FileIds acting;
     if (!identity::ActAsHost(&acting))
         return -1;
     int fd = -1;
     sys::OpenOnce(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600, &fd);
-    if (!identity::ResumeFileIds(acting) && fd >= 0) {
+    *identityKept = identity::ResumeFileIds(acting);
+    if (!*identityKept && fd >= 0) {
         sys::Close(fd);
         fd = -1;
     }
@@ -188,13 +233,15 @@ bool tavlog::WriteRecord(const char* record, size_t length) {
     const char* path = getenv("TAVCOMMON_LOG");
     if (path == nullptr || *path == '\0') {
         if (loadedStandardError.fd >= 0)
-            WriteWithin(loadedStandardError.fd, loadedStandardError.socket, record, length);
+            WriteWithin(loadedStandardError.fd, loadedStandardError.socket, &standardErrorState,
+                        record, length);
         return true;
     }
-    const int fd = OpenLog(path);
+    bool identityKept = true;
+    const int fd = OpenLog(path, &identityKept);
     if (fd < 0)
-        return true;
-    WriteWithin(fd, false, record, length);
+        return identityKept;
+    WriteWithin(fd, false, &logFileState, record, length);
     sys::Close(fd);
     return true;
 }
@@ -220,15 +267,22 @@ extern "C" int TavGetImpersonateUserToken(UserTokenRequest* request, HANDLE* tok
     return 1;
 }
 
-// Gives the thread back the identity it had before the token, and clears the variable.
-// Leaves the last-error value as it was: a driver releases after setting its failure's reason.
+// Gives the thread back the identity it had before the token, and clears the
+// variable. A release that does so leaves the last-error value as it was (a
+// driver releases after setting its failure's reason); one that cannot sets
+// the kernel's reason and returns 0, the thread left as safe as it can be
+// (identity.h). A variable that holds no token returns 0 and changes nothing.
 extern "C" int TavCloseAndClearHandle(HANDLE* token) {
-    const ErrorKeeper keeper;
-    if (token == nullptr || *token == nullptr)
-        return 0;
-    AccountToken* held = static_cast<AccountToken*>(*token);
-    const bool restored = !held->switched || identity::RestoreThreadIdentity(held->previous);
-    FreeToken(held);
-    *token = nullptr;
-    return restored;
+    int err = 0;
+    {
+        const ErrorKeeper keeper;
+        if (token == nullptr || *token == nullptr)
+            return 0;
+        AccountToken* held = static_cast<AccountToken*>(*token);
+        if (held->switched)
+            err = identity::RestoreThreadIdentity(held->previous, held->account);
+        FreeToken(held);
+        *token = nullptr;
+    }
+    return err == 0 ? 1 : Fail(layer_ErrorFromErrno(err));
 }

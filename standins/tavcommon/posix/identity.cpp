@@ -36,8 +36,8 @@ bool SetFileGroup(gid_t gid) {
     sys::SetFsGid(gid);
     return CurrentFileGroup() == gid;
 }
-bool SetGroups(const Identity& identity) {
-    return sys::SetThreadGroups(static_cast<size_t>(identity.groupCount), identity.groups) == 0;
+int SetGroups(const Identity& identity) {
+    return sys::SetThreadGroups(static_cast<size_t>(identity.groupCount), identity.groups);
 }
 
 // The thread's supplementary groups into groups (size 0: how many); -1 when the kernel refuses.
@@ -47,80 +47,130 @@ int ThreadGroups(int size, gid_t* groups) {
     return count;
 }
 
-// The calling thread's capability sets (pid 0 in the header is the calling thread).
-bool ReadCapabilities(Capabilities* held) {
+// The calling thread's capability sets (pid 0 in the header is the calling thread): 0 or errno.
+int ReadCapabilities(Capabilities* held) {
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
-    if (sys::CapGet(&header, sets) != 0)
-        return false;
+    if (const int err = sys::CapGet(&header, sets))
+        return err;
     for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
         held->effective[i] = sets[i].effective;
         held->permitted[i] = sets[i].permitted;
         held->inheritable[i] = sets[i].inheritable;
     }
-    return true;
+    return 0;
 }
 
-bool WriteCapabilities(const Capabilities& held) {
+int WriteCapabilities(const Capabilities& held) {
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
     for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i)
         sets[i] = __user_cap_data_struct{held.effective[i], held.permitted[i], held.inheritable[i]};
-    return sys::CapSet(&header, sets) == 0;
+    return sys::CapSet(&header, sets);
 }
+
+// CAP_SETUID and CAP_SETGID: what changing the thread's ids takes (both in the first word).
+const uint32_t IDENTITY_CAPABILITIES = (1u << CAP_SETUID) | (1u << CAP_SETGID);
 
 bool HasIdentityCapabilities(const Capabilities& held) {
-    const uint32_t needed = (1u << CAP_SETUID) | (1u << CAP_SETGID);
-    return (held.effective[0] & needed) == needed;
+    return (held.effective[0] & IDENTITY_CAPABILITIES) == IDENTITY_CAPABILITIES;
+}
+bool PermitsIdentityCapabilities(const Capabilities& held) {
+    return (held.permitted[0] & IDENTITY_CAPABILITIES) == IDENTITY_CAPABILITIES;
 }
 
-// Gives the thread back its capability sets. Where the kernel refuses (a set
-// that was permitted is no longer), it at least puts down every effective
-// capability that was not in effect before, which the kernel always allows.
-bool RestoreCapabilities(const Capabilities& previous) {
-    if (WriteCapabilities(previous))
-        return true;
+// Puts CAP_SETUID and CAP_SETGID in effect, as far as they are permitted, for
+// the steps of a switch or a release: the kernel always allows raising a
+// permitted capability. 0 or errno.
+int RaiseIdentityCapabilities(Capabilities held) {
+    const uint32_t wanted = held.permitted[0] & IDENTITY_CAPABILITIES;
+    if ((held.effective[0] & wanted) == wanted)
+        return 0;
+    held.effective[0] |= wanted;
+    return WriteCapabilities(held);
+}
+
+int RaiseIdentityCapabilitiesNow() {
     Capabilities now;
-    if (ReadCapabilities(&now)) {
+    if (const int err = ReadCapabilities(&now))
+        return err;
+    return RaiseIdentityCapabilities(now);
+}
+
+// What a thread holds in effect while it acts as the account: nothing, unless
+// the account is the process's own, whose requests are the host's: then what
+// it held before. The permitted sets stay, so that the release can restore.
+Capabilities ActingCapabilities(const Identity& account, const Capabilities& previous) {
+    Capabilities acting = previous;
+    if (account.uid != geteuid())
         for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i)
+            acting.effective[i] = 0;
+    return acting;
+}
+
+// Nothing in effect; what is permitted stays permitted.
+void PutDownEveryCapability() {
+    Capabilities now;
+    if (ReadCapabilities(&now) != 0)
+        return;
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i)
+        now.effective[i] = 0;
+    WriteCapabilities(now);
+}
+
+// Gives the thread back its capability sets. Where the kernel refuses (a
+// capability that was permitted is no longer), it puts in effect what was in
+// effect before and is still permitted, or at least puts down every effective
+// capability that was not in effect before. 0 or the errno of the refusal.
+int RestoreCapabilities(const Capabilities& previous) {
+    const int err = WriteCapabilities(previous);
+    if (err == 0)
+        return 0;
+    Capabilities now;
+    if (ReadCapabilities(&now) == 0) {
+        Capabilities kept = now;
+        for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+            kept.effective[i] = previous.effective[i] & now.permitted[i];
             now.effective[i] &= previous.effective[i];
-        WriteCapabilities(now);
+        }
+        if (WriteCapabilities(kept) != 0)
+            WriteCapabilities(now);
     }
-    return false;
+    return err;
 }
 
 // The steps of a switch in the order they are taken; they are undone the other way round.
 enum Step { FILE_GROUP, GROUPS, FILE_USER, ALL_STEPS };
 
-bool Take(int step, const Identity& to) {
+// 0, or the errno of the kernel's refusal: EPERM for an id, whose call reports none.
+int Take(int step, const Identity& to) {
     switch (step) {
-    case FILE_GROUP: return SetFileGroup(to.gid);
+    case FILE_GROUP: return SetFileGroup(to.gid) ? 0 : EPERM;
     case GROUPS: return SetGroups(to);
-    default: return SetFileUser(to.uid);
+    default: return SetFileUser(to.uid) ? 0 : EPERM;
     }
 }
 
 // Undoes the first `taken` steps; tries every one even when one is refused.
-bool Undo(int taken, const Identity& previous) {
-    bool undone = true;
-    while (taken-- > 0)
-        undone = Take(taken, previous) && undone;
-    return undone;
-}
-
-// What some user databases answer for "no such account", besides 0 with no entry.
-bool MeansNoSuchAccount(int err) {
-    return err == ENOENT || err == ESRCH || err == EBADF || err == EPERM;
+// 0, or the errno of the first refusal (EPERM for an id, which reports none).
+int Undo(int taken, const Identity& previous) {
+    int first = 0;
+    while (taken-- > 0) {
+        const int err = Take(taken, previous);
+        if (first == 0)
+            first = err;
+    }
+    return first;
 }
 
 // A database that could not be read may still answer "no such account": one
 // source fails for want of a descriptor, and the next one that the system's
 // name service asks does not hold the account. That answer stands only while
-// the process has a descriptor free; else EMFILE or ENFILE.
+// the process can open a file; else the open's reason (EMFILE, ENFILE, ...).
 int DescriptorShortage() {
     int fd = -1;
     if (const int err = sys::Open("/", O_PATH, 0, &fd))
-        return err == EMFILE || err == ENFILE ? err : 0;
+        return err;
     sys::Close(fd);
     return 0;
 }
@@ -140,7 +190,10 @@ LookUp FindEntry(const char* name, passwd* entry, char** buffer, int* err) {
             continue;
         if (*err == 0 && found != nullptr)
             return LookUp::FOUND;
-        if (*err != 0 && !MeansNoSuchAccount(*err))
+        // Only 0 without an entry says "no such account": an error (EPERM
+        // from a sandbox, ENOENT from a database that is not there) is the
+        // database's failure and keeps its reason.
+        if (*err != 0)
             return LookUp::FAILED;
         *err = DescriptorShortage();
         return *err == 0 ? LookUp::UNKNOWN : LookUp::FAILED;
@@ -196,7 +249,7 @@ LookUp LookUpAccount(const char* name, Identity* account, int* err) {
 // A thread whose capabilities cannot be read holds none as far as this library goes.
 bool CaptureThreadIdentity(Identity* current) {
     *current = Identity{CurrentFileUser(), CurrentFileGroup(), 0, nullptr, Capabilities()};
-    if (!ReadCapabilities(&current->capabilities))
+    if (ReadCapabilities(&current->capabilities) != 0)
         current->capabilities = Capabilities();
     const int count = ThreadGroups(0, nullptr);
     current->groups = static_cast<gid_t*>(malloc(sizeof(gid_t) * (count > 0 ? count : 1)));
@@ -212,36 +265,76 @@ void FreeIdentity(Identity* identity) {
     identity->groupCount = 0;
 }
 
+// Inside a token of another account the thread has nothing in effect, but
+// what it had stays permitted: a token taken there may switch again.
 bool MayChangeIdentity(const Identity& current) {
-    return HasIdentityCapabilities(current.capabilities);
+    if (HasIdentityCapabilities(current.capabilities))
+        return true;
+    return PermitsIdentityCapabilities(current.capabilities) && current.uid != geteuid();
 }
 
 bool SwitchThreadIdentity(const Identity& account, const Identity& previous) {
+    if (RaiseIdentityCapabilities(previous.capabilities) != 0)
+        return false;
     int taken = 0;
-    while (taken < ALL_STEPS && Take(taken, account))
+    while (taken < ALL_STEPS && Take(taken, account) == 0)
         ++taken;
-    if (taken == ALL_STEPS)
+    if (taken == ALL_STEPS &&
+        WriteCapabilities(ActingCapabilities(account, previous.capabilities)) == 0)
         return true;
     Undo(taken, previous);
     RestoreCapabilities(previous.capabilities);
     return false;
 }
 
-bool RestoreThreadIdentity(const Identity& previous) {
-    const bool ids = Undo(ALL_STEPS, previous);
-    return RestoreCapabilities(previous.capabilities) && ids;
+// Whether nothing is in effect now that was not in effect in held; false when unknown.
+bool EffectiveWithin(const Capabilities& held) {
+    Capabilities now;
+    if (ReadCapabilities(&now) != 0)
+        return false;
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i)
+        if ((now.effective[i] & ~held.effective[i]) != 0)
+            return false;
+    return true;
+}
+
+// A thread that cannot raise CAP_SETUID and CAP_SETGID again (the kernel
+// refuses capset) is left the account's wholly, with nothing in effect: its
+// user id would come back (it is the process's), but the file user id 0
+// would put every permitted file capability back in effect for good. A thread
+// whose ids came back while the kernel keeps in effect a capability that it
+// had down goes back to the account, which holds none of the file ones. The
+// release fails either way.
+int RestoreThreadIdentity(const Identity& previous, const Identity& account) {
+    if (const int err = RaiseIdentityCapabilitiesNow())
+        return err;
+    if (Take(FILE_USER, previous) != 0) {
+        PutDownEveryCapability();
+        return EPERM;
+    }
+    const int groups = Undo(FILE_USER, previous);
+    const int capabilities = RestoreCapabilities(previous.capabilities);
+    if (capabilities != 0 && !EffectiveWithin(previous.capabilities)) {
+        for (int step = 0; step < ALL_STEPS; ++step)
+            Take(step, account);
+        PutDownEveryCapability();
+    }
+    return groups != 0 ? groups : capabilities;
 }
 
 // Coming back needs CAP_SETUID and CAP_SETGID (the account's ids are none of
-// the process's own): a thread without them is left as it is.
+// the process's own), in effect or permitted: a thread without them is left
+// as it is.
 bool ActAsHost(FileIds* acting) {
     *acting = FileIds{false, CurrentFileUser(), CurrentFileGroup(), Capabilities()};
     if (acting->uid == geteuid() && acting->gid == getegid())
         return true;
-    if (!ReadCapabilities(&acting->capabilities) || !HasIdentityCapabilities(acting->capabilities))
+    if (ReadCapabilities(&acting->capabilities) != 0 ||
+        !PermitsIdentityCapabilities(acting->capabilities))
         return false;
     acting->changed = true;
-    if (SetFileGroup(getegid()) && SetFileUser(geteuid()))
+    if (RaiseIdentityCapabilities(acting->capabilities) == 0 && SetFileGroup(getegid()) &&
+        SetFileUser(geteuid()))
         return true;
     ResumeFileIds(*acting);
     return false;
@@ -252,7 +345,7 @@ bool ResumeFileIds(const FileIds& acting) {
         return true;
     const bool user = SetFileUser(acting.uid);
     const bool group = SetFileGroup(acting.gid);
-    return RestoreCapabilities(acting.capabilities) && user && group;
+    return RestoreCapabilities(acting.capabilities) == 0 && user && group;
 }
 
 } // namespace identity

@@ -52,24 +52,35 @@ bool CaptureThreadIdentity(Identity* current);
 
 void FreeIdentity(Identity* identity);
 
-/* Whether a thread of this identity may change it (CAP_SETUID and CAP_SETGID in effect). */
+/*
+ * Whether a thread of this identity may change it: CAP_SETUID and CAP_SETGID
+ * in effect, or permitted while the thread acts as another account than the
+ * process's own (inside a token, which leaves nothing in effect).
+ */
 bool MayChangeIdentity(const Identity& current);
 
 /*
- * Gives the calling thread the account's identity. When the kernel refuses
- * a step, the steps taken are undone back to previous and false is
- * returned: the thread is never left half switched.
+ * Gives the calling thread the account's identity: its ids and groups, and
+ * no capability in effect, unless the account is the process's own (a
+ * request as the host is the host's: the thread keeps what it had in effect).
+ * The permitted sets stay, for the release. When the kernel refuses a step,
+ * the steps taken are undone back to previous and false is returned: the
+ * thread is never left half switched.
  */
 bool SwitchThreadIdentity(const Identity& account, const Identity& previous);
 
 /*
- * Gives the calling thread back the identity it had: ids, groups and
- * capability sets as they were. Every step is tried even when one is
- * refused; then false is returned, the ids that the kernel refused to give
- * back are still the account's, and the effective capabilities are those
- * the thread had in effect both before and now: never one more than before.
+ * Gives the calling thread back the identity it had before it took on the
+ * account's: ids, groups and capability sets as they were; 0 when all is
+ * back. Where the kernel refuses a step, the errno of the refusal is
+ * returned (EPERM for an id) and the thread is left as safe as it can be,
+ * never with a capability in effect that it did not have before: a thread
+ * that cannot raise what changing ids takes, or whose user id does not come
+ * back, stays the account's wholly, with nothing in effect; groups that do
+ * not come back stay the account's; and capabilities that the kernel will not
+ * put down again send the thread back to the account's ids.
  */
-bool RestoreThreadIdentity(const Identity& previous);
+int RestoreThreadIdentity(const Identity& previous, const Identity& account);
 
 /*
  * The thread's filesystem ids and capabilities, set aside while it works
