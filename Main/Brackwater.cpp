@@ -526,8 +526,11 @@ static int CheckNotSource(HANDLE response, const char* sourcePath) {
         return 1;
 #ifdef _WIN32
     char fullPath[TEMP_NAME_SIZE];
-    if (CheckFileSystemPath(sourcePath, fullPath, sizeof fullPath) != ERROR_SUCCESS)
-        return 1;
+    const DWORD pathError = CheckFileSystemPath(sourcePath, fullPath, sizeof fullPath);
+    if (pathError == ERROR_ACCESS_DENIED)
+        return 1; /* no file on a file system: the copy refuses it */
+    if (pathError != ERROR_SUCCESS)
+        return FailWith(pathError);
 #endif
     HANDLE source =
         CreateFileA(sourcePath, 0, SOURCE_SHARE_MODE, NULL, OPEN_EXISTING, SOURCE_FLAGS, NULL);

@@ -134,20 +134,10 @@ DWORD Widened(const char* path, WCHAR* wide, int size) {
 
 /*
  * The final path that a file opened by path has when nothing on the way was
- * redirected: GetFullPathNameW's answer, long names for short ones, in the
- * "\\?\" form that GetFinalPathNameByHandleW gives.
+ * redirected: the full path in the "\\?\" form that GetFinalPathNameByHandleW
+ * gives.
  */
-DWORD ExpectedFinalPath(const WCHAR* path, WCHAR* expected, DWORD size) {
-    WCHAR full[2 * MAX_PATH];
-    const DWORD length = GetFullPathNameW(path, sizeof full / sizeof full[0], full, NULL);
-    if (length == 0)
-        return GetLastError();
-    if (length >= sizeof full / sizeof full[0])
-        return ERROR_FILENAME_EXCED_RANGE;
-    WCHAR longer[2 * MAX_PATH];
-    const DWORD longLength = GetLongPathNameW(full, longer, sizeof longer / sizeof longer[0]);
-    const WCHAR* name =
-        longLength > 0 && longLength < sizeof longer / sizeof longer[0] ? longer : full;
+DWORD FinalForm(const WCHAR* name, WCHAR* expected, DWORD size) {
     const WCHAR* prefix = L"\\\\?\\";
     if (wcsncmp(name, L"\\\\?\\", 4) == 0 || wcsncmp(name, L"\\\\.\\", 4) == 0)
         name += 4;
@@ -160,6 +150,17 @@ DWORD ExpectedFinalPath(const WCHAR* path, WCHAR* expected, DWORD size) {
     wcscpy(expected, prefix);
     wcscat(expected, name);
     return ERROR_SUCCESS;
+}
+
+DWORD FullPath(const WCHAR* path, WCHAR* full, DWORD size) {
+    const DWORD length = GetFullPathNameW(path, size, full, NULL);
+    if (length == 0)
+        return GetLastError();
+    return length < size ? ERROR_SUCCESS : ERROR_FILENAME_EXCED_RANGE;
+}
+
+bool SamePath(const WCHAR* one, const WCHAR* other) {
+    return CompareStringOrdinal(one, -1, other, -1, TRUE) == CSTR_EQUAL;
 }
 
 /* Where the first component after the path's root starts ("C:\", "\\server\share\"). */
@@ -305,16 +306,22 @@ DWORD JudgeLinkAtEnd(HANDLE opened, const char* path, BOOL* followIt) {
 }
 
 DWORD JudgeFoldersOnTheWay(HANDLE file, const char* path) {
-    WCHAR wide[2 * MAX_PATH], expected[2 * MAX_PATH], final[2 * MAX_PATH];
+    WCHAR wide[2 * MAX_PATH], full[2 * MAX_PATH], expected[2 * MAX_PATH], final[2 * MAX_PATH];
     const DWORD size = sizeof final / sizeof final[0];
     DWORD error = Widened(path, wide, size);
     if (error == ERROR_SUCCESS)
         error = FinalPath(file, final, size);
     if (error == ERROR_SUCCESS)
-        error = ExpectedFinalPath(wide, expected, size);
-    if (error != ERROR_SUCCESS)
+        error = FullPath(wide, full, size);
+    if (error == ERROR_SUCCESS)
+        error = FinalForm(full, expected, size);
+    if (error != ERROR_SUCCESS || SamePath(final, expected))
         return error;
-    if (CompareStringOrdinal(final, -1, expected, -1, TRUE) == CSTR_EQUAL)
+    /* Short names on the way are no redirection: the long form is what the system gives. */
+    WCHAR longer[2 * MAX_PATH];
+    const DWORD longLength = GetLongPathNameW(full, longer, size);
+    if (longLength > 0 && longLength < size && FinalForm(longer, expected, size) == ERROR_SUCCESS &&
+        SamePath(final, expected))
         return ERROR_SUCCESS;
     return JudgeEachComponent(expected);
 }

@@ -9,6 +9,7 @@
 
 #ifdef _WIN32
 #include <aclapi.h>
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <fcntl.h>
@@ -528,6 +529,27 @@ TEST_F(CopyTest, TakenTemporaryNamesAreNeverTouched) {
             ASSERT_EQ(host::ReadFile(taken), "taken") << taken;
         }
     }
+}
+
+// A response on standard output that cannot be written fails the request, also
+// when the stream is unbuffered and each line goes to the system as it is made.
+TEST_F(CopyTest, UnwritableUnbufferedStandardOutputFailsTheRequest) {
+    host::WriteFile(scratch / "read-only", "");
+    fflush(stdout);
+    const int saved = _dup(1);
+    const int readOnly = _open((scratch / "read-only").string().c_str(), _O_RDONLY);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(readOnly, 0);
+    ASSERT_EQ(_dup2(readOnly, 1), 0);
+    setvbuf(stdout, NULL, _IONBF, 0);
+    Request request = Request::Copy("", temp, source).Null(1);
+    const int result = request.Run();
+    _dup2(saved, 1);
+    _close(saved);
+    _close(readOnly);
+    EXPECT_EQ(result, 0) << "a response that could not be written reported success";
+    EXPECT_NE(request.lastError(), 0u);
+    EXPECT_EQ(host::ReadFile(scratch / "read-only"), "");
 }
 
 // A named pipe named as the source is refused before anything opens it: its
