@@ -517,9 +517,10 @@ static BOOL IsSameFile(HANDLE first, HANDLE second, DWORD* error) {
  * The response that is the source fails with ERROR_SHARING_VIOLATION; a look
  * that cannot be made (no descriptor or memory free, an open refused, an
  * identity that cannot be read or compared) fails with that call's reason,
- * since the source may then be the response. On Windows a source that names
- * no file on a file system (a pipe, a device) is no disk file like the
- * response and is not opened, not even to be looked at: the copy refuses it.
+ * since the source may then be the response. It is logged, as the copy of a
+ * source that cannot be opened would be. On Windows a source that names no
+ * file on a file system (a pipe, a device) is no disk file like the response
+ * and is not opened, not even to be looked at: the copy refuses it.
  */
 static int CheckNotSource(HANDLE response, const char* sourcePath) {
     if (sourcePath == NULL)
@@ -532,36 +533,51 @@ static int CheckNotSource(HANDLE response, const char* sourcePath) {
     if (pathError != ERROR_SUCCESS)
         return FailWith(pathError);
 #endif
+    const int openLine = __LINE__ + 2; /* the line of the call itself */
     HANDLE source =
         CreateFileA(sourcePath, 0, SOURCE_SHARE_MODE, NULL, OPEN_EXISTING, SOURCE_FLAGS, NULL);
-    if (source == INVALID_HANDLE_VALUE)
-        return NothingAt(GetLastError());
+    if (source == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (NothingAt(error))
+            return 1;
+        LogCreateFile(openLine, error, sourcePath, 0, SOURCE_SHARE_MODE, OPEN_EXISTING,
+                      SOURCE_FLAGS);
+        return FailWith(error);
+    }
     DWORD error = ERROR_SUCCESS;
+    const int lookLine = __LINE__ + 1;
     const BOOL same = IsSameFile(response, source, &error);
     CloseHandle(source);
-    if (error != ERROR_SUCCESS)
+    if (error != ERROR_SUCCESS) {
+        TavLog(SOURCE_FILE_NAME, lookLine, error, "GetFileInformationByHandle(\"%s\")", sourcePath);
         return FailWith(error);
+    }
     if (same)
         return FailWith(ERROR_SHARING_VIOLATION);
     return 1;
 }
 
 /*
+ * Whether a file whose identity could not be read has none: a device or a
+ * pipe, with nothing to compare or empty. Else 0, with the reason of the
+ * reading that failed: a disk file must be told apart from the source.
+ */
+static int HasNoIdentity(HANDLE file) {
+    const DWORD error = GetLastError();
+    const DWORD type = GetFileType(file);
+    if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE)
+        return 1;
+    return FailWith(error);
+}
+
+/*
  * Empties an opened response file, as creating it anew would, unless it is
  * the source itself: the request would then destroy the file it is to copy.
- * A device or a pipe has no identity to compare and nothing to empty; a disk
- * file whose identity cannot be read fails with that call's reason.
  */
 static int EmptyResponseFile(HANDLE file, const char* sourcePath) {
-    SetLastError(ERROR_SUCCESS);
-    const DWORD type = GetFileType(file);
-    if (type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS)
-        return 0;
-    if (type != FILE_TYPE_DISK)
-        return 1;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(file, &information))
-        return 0;
+        return HasNoIdentity(file);
     if (!CheckNotSource(file, sourcePath))
         return 0;
     if (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0)

@@ -289,8 +289,8 @@ TEST_F(CopyTest, ResponseThatIsTheSourceFailsAndKeepsTheSource) {
 
 // Only "no such file or path" at the source lets a copy pass the look at the
 // source; a look that cannot be made fails with its reason before the response
-// is emptied or written and before any temporary file, unlogged, whatever the
-// response is.
+// is emptied or written and before any temporary file, whatever the response
+// is, and is logged with the call that failed.
 TEST_F(CopyTest, SourceThatCannotBeLookedAtFailsBeforeTheResponseIsTouched) {
     const fs::path tooLong = scratch / std::string(300, 'n');
     host::WriteFile(response, "an earlier response");
@@ -299,7 +299,12 @@ TEST_F(CopyTest, SourceThatCannotBeLookedAtFailsBeforeTheResponseIsTouched) {
     EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
     EXPECT_EQ(host::ReadFile(response), "an earlier response");
     EXPECT_TRUE(host::FilesIn(temp).empty());
-    EXPECT_EQ(Counts().logRecords, 0);
+    const std::vector<TavTestLogRecord> log = LogRecords();
+    ASSERT_EQ(log.size(), 1u);
+    ExpectLoggedCall(log[0], ERROR_FILENAME_EXCED_RANGE, "CreateFileA(sourcePath, 0,");
+    EXPECT_EQ(std::string(log[0].message), "CreateFile(\"" + tooLong.string() +
+                                               "\", 0x00000000, 0x00000007, 0x00000000, "
+                                               "0x00000003, 0x02110000, 0x00000000)");
     ExpectTokensBalanced(1);
 }
 

@@ -435,18 +435,19 @@ class EveryCallFailsTest : public SyscallFaultTest {
         return host::Request::Probe(probe, temp);
     }
 
-    // How many calls a copy makes before it makes the temporary file: opening
-    // the response and looking at the source, which it does not log. They are
-    // the calls of a copy into a missing folder less the failing GetTempFileNameA's
-    // and the response's close.
-    size_t CallsBeforeTheTemporaryName(Injector& injector) {
+    // How many calls opening the response takes, which the driver does not
+    // log: the first calls of a copy. They are the calls of a copy without a
+    // source (none to look at) into a missing folder, less the failing
+    // GetTempFileNameA's and the response's close.
+    size_t CallsOfTheResponsesOpen(Injector& injector) {
         const fs::path missing = scratch / "missing";
         fs::remove(response);
         char name[MAX_PATH];
         injector.Reset();
         EXPECT_EQ(GetTempFileNameA(missing.c_str(), "QRX", 0, name), 0u);
         const size_t tempNameCalls = injector.Recorded().size();
-        host::Request request = host::Request::Copy(response, missing, source);
+        host::Request request =
+            host::Request::Copy(response, missing, source).Set(4, host::NO_VALUE);
         injector.Reset();
         EXPECT_EQ(request.Run(), 0);
         const std::vector<Step> steps = injector.Recorded();
@@ -535,7 +536,7 @@ TEST_F(EveryCallFailsTest, EachCallOfARequestFailingInTurnFailsItCleanlyOrNotAtA
         ASSERT_EQ(first.Run(), 1) << kind.what;
         const std::vector<Step> steps = injector.Recorded();
         ASSERT_FALSE(steps.empty()) << kind.what;
-        const size_t unlogged = kind.copy ? CallsBeforeTheTemporaryName(injector) : 0;
+        const size_t unlogged = kind.copy ? CallsOfTheResponsesOpen(injector) : 0;
         const Step lastClose = LastClose(steps);
         int failed = 0;
         for (size_t i = 0; i < steps.size(); ++i) {
