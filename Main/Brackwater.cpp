@@ -527,11 +527,9 @@ static int CheckNotSource(HANDLE response, const char* sourcePath) {
         return 1;
 #ifdef _WIN32
     char fullPath[TEMP_NAME_SIZE];
-    const DWORD pathError = CheckFileSystemPath(sourcePath, fullPath, sizeof fullPath);
-    if (pathError == ERROR_ACCESS_DENIED)
+    /* A path that cannot even be made full is left to the open, which reports why. */
+    if (CheckFileSystemPath(sourcePath, fullPath, sizeof fullPath) == ERROR_ACCESS_DENIED)
         return 1; /* no file on a file system: the copy refuses it */
-    if (pathError != ERROR_SUCCESS)
-        return FailWith(pathError);
 #endif
     const int openLine = __LINE__ + 2; /* the line of the call itself */
     HANDLE source =
