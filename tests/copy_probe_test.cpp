@@ -10,6 +10,7 @@
 
 #ifdef _WIN32
 #include <aclapi.h>
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <fcntl.h>
@@ -34,11 +35,15 @@ std::string SampleContent(size_t size) {
     return content;
 }
 
-// The source line that a log record names holds the call that failed.
+// The source line that a log record names holds the call that failed (a statement may wrap
+// onto the next line).
 std::string SourceLine(int number) {
     const std::vector<std::string> lines =
         host::ReadLines(fs::path(BRACKWATER_SOURCE_DIR) / "Main" / "Brackwater.cpp");
-    return number >= 1 && static_cast<size_t>(number) <= lines.size() ? lines[number - 1] : "";
+    if (number < 1 || static_cast<size_t>(number) > lines.size())
+        return "";
+    const size_t next = static_cast<size_t>(number);
+    return lines[next - 1] + (next < lines.size() ? " " + lines[next] : "");
 }
 
 void ExpectLoggedCall(const TavTestLogRecord& record, DWORD error, const char* call) {
@@ -57,6 +62,18 @@ bool FolderLengthIsChecked() {
     return true;
 #endif
 }
+
+#ifdef _WIN32
+// Windows forms the temporary name from a number of the driver's choosing, and
+// opens the source and every probe path through the shared-folder rules.
+const std::string UNIQUE_SHOWN = "[0-9]+";
+const char SOURCE_OPEN[] = "OpenByRules(sourcePath";
+#else
+const std::string UNIQUE_SHOWN = "0";
+const char SOURCE_OPEN[] = "CopyFileA(";
+#endif
+// The probe opens through the shared-folder rules: on Linux they are the layer's CreateFileA.
+const char PROBE_OPEN[] = "OpenByRules(path";
 
 class CopyTest : public DriverTest {
   protected:
@@ -135,7 +152,8 @@ TEST_F(CopyTest, MissingTempFolderIsLoggedAndLeavesAnEmptiedResponse) {
     const std::regex expected(
         "GetTempFileName\\(\"" +
         std::regex_replace(folder.string(), std::regex("[\\\\^$.|?*+()\\[\\]{}]"), "\\$&") +
-        "\", \"QRX\", 0, 0x[0-9A-F]{" + std::to_string(2 * sizeof(void*)) + "}\\)");
+        "\", \"QRX\", " + UNIQUE_SHOWN + ", 0x[0-9A-F]{" + std::to_string(2 * sizeof(void*)) +
+        "}\\)");
     EXPECT_TRUE(std::regex_match(log[0].message, expected)) << log[0].message;
     ExpectTokensBalanced(1);
 }
@@ -150,9 +168,16 @@ TEST_F(CopyTest, MissingSourceIsLoggedAndLeavesTheResponseAndAnEmptyTempFile) {
     EXPECT_EQ(host::ReadLines(response), (std::vector<std::string>{copy.string(), "FileCopy.txt"}));
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
-    ExpectLoggedCall(log[0], ERROR_FILE_NOT_FOUND, "CopyFileA(");
+    ExpectLoggedCall(log[0], ERROR_FILE_NOT_FOUND, SOURCE_OPEN);
+#ifdef _WIN32
+    // The source is looked at, reading its attributes only, before it is read.
+    EXPECT_EQ(std::string(log[0].message),
+              "CreateFile(\"" + missing.string() +
+                  "\", 0x00000080, 0x00000007, 0x00000000, 0x00000003, 0x00310000, 0x00000000)");
+#else
     EXPECT_EQ(std::string(log[0].message),
               "CopyFile(\"" + missing.string() + "\", \"" + copy.string() + "\", 0)");
+#endif
     ExpectTokensBalanced(1);
 }
 
@@ -167,7 +192,7 @@ TEST_F(CopyTest, RefusedPathsFailWithTheSystemsCodes) {
         const char* call;
     };
     const char* const tempName = "GetTempFileNameA(";
-    const char* const copy = "CopyFileA(";
+    const char* const copy = SOURCE_OPEN;
     host::WriteFile(scratch / "a-file", "");
     fs::create_directory(scratch / "a-folder");
     // A folder of 247 bytes: one more than Windows accepts (MAX_PATH - 14), and
@@ -477,12 +502,15 @@ TEST_F(CopyTest, StandardOutputIsJudgedByTheRequestsOwnWrites) {
 
 #ifdef _WIN32
 // Windows names a temporary file by a 16-bit number, so a folder holds at most
-// 65,535 names of one prefix. When all are taken, the request fails at the
-// temporary-name step, and none of the files that hold those names is touched.
-TEST_F(CopyTest, FolderWithEveryTemporaryNameTakenFailsTheCopy) {
+// 65,535 names of one prefix. The driver forms each name and makes its file in
+// one exclusive create: a taken name is passed over and the file that holds it
+// is never touched; when all are taken, the request fails with 80.
+// (tests/check_tavres.cmake shows the same under Wine, with the names planted
+// from Linux.)
+TEST_F(CopyTest, TakenTemporaryNamesAreNeverTouched) {
     if (host::UnderWine())
-        GTEST_SKIP() << "Wine's GetTempFileNameA answers a folder with every name taken with "
-                        "success and a name that exists, creating nothing (see the README)";
+        GTEST_SKIP() << "Wine reads the whole folder for each new name (Linux names have case), "
+                        "so planting 65,535 names takes hours here";
     char name[16];
     for (unsigned number = 1; number <= 0xFFFF; ++number) {
         snprintf(name, sizeof name, "QRX%X.TMP", number);
@@ -492,12 +520,59 @@ TEST_F(CopyTest, FolderWithEveryTemporaryNameTakenFailsTheCopy) {
     EXPECT_EQ(request.Run(), 0);
     EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
     EXPECT_EQ(fs::file_size(response), 0u);
-    EXPECT_EQ(host::FilesIn(temp).size(), 0xFFFFu);
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
-    ExpectLoggedCall(log[0], ERROR_FILE_EXISTS, "GetTempFileNameA(");
-    for (const fs::path& taken : host::FilesIn(temp))
-        ASSERT_EQ(host::ReadFile(taken), "taken") << taken;
+    ExpectLoggedCall(log[0], ERROR_FILE_EXISTS, "CreatePrivateFile(");
+
+    // One name free again: the copy takes exactly that one.
+    fs::remove(temp / "QRXBEEF.TMP");
+    TavTestReset();
+    ASSERT_EQ(Request::Copy(response, temp, source).Run(), 1);
+    EXPECT_EQ(host::ReadFile(temp / "QRXBEEF.TMP"), host::ReadFile(source));
+    EXPECT_EQ(host::FilesIn(temp).size(), 0xFFFFu);
+    for (const fs::path& taken : host::FilesIn(temp)) {
+        if (taken.filename() != "QRXBEEF.TMP") {
+            ASSERT_EQ(host::ReadFile(taken), "taken") << taken;
+        }
+    }
+}
+
+// A response on standard output that cannot be written fails the request, also
+// when the stream is unbuffered and each line goes to the system as it is made.
+TEST_F(CopyTest, UnwritableUnbufferedStandardOutputFailsTheRequest) {
+    host::WriteFile(scratch / "read-only", "");
+    fflush(stdout);
+    const int saved = _dup(1);
+    const int readOnly = _open((scratch / "read-only").string().c_str(), _O_RDONLY);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(readOnly, 0);
+    ASSERT_EQ(_dup2(readOnly, 1), 0);
+    setvbuf(stdout, NULL, _IONBF, 0);
+    Request request = Request::Copy("", temp, source).Null(1);
+    const int result = request.Run();
+    _dup2(saved, 1);
+    _close(saved);
+    _close(readOnly);
+    EXPECT_EQ(result, 0) << "a response that could not be written reported success";
+    EXPECT_NE(request.lastError(), 0u);
+    EXPECT_EQ(host::ReadFile(scratch / "read-only"), "");
+}
+
+// A named pipe named as the source is refused before anything opens it: its
+// server still waits for its first client, and the temporary file is empty.
+TEST_F(CopyTest, PipeAsTheSourceIsRefusedWithoutBeingOpened) {
+    const std::string pipe =
+        "\\\\.\\pipe\\brackwater-source-" + std::to_string(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND,
+                                     PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, NULL);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    Request request = Request::Copy(response, temp, pipe);
+    EXPECT_EQ(request.Run(), 0);
+    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(ConnectNamedPipe(server, NULL));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING)) << "a client came";
+    EXPECT_EQ(fs::file_size(TempFile()), 0u);
+    CloseHandle(server);
 }
 #endif
 
@@ -533,9 +608,16 @@ TEST_F(ProbeTest, FailedProbesAreLoggedWithTheCallThatFailed) {
     // A new file is created for writing and goes with its handle; what stands at the path is
     // first looked at without any access. Both ask a pipe server for identification only.
     const Case cases[] = {
+#ifdef _WIN32
+  // Windows reads the attributes only, and no open follows a link at the path's end.
         {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, 0x40010000,
-         CREATE_NEW,                                                                                           0x04110080},
-        {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED,  0,          OPEN_EXISTING, 0x00110080},
+         CREATE_NEW,                                                                                           0x04310080},
+        {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED,  0x80,       OPEN_EXISTING, 0x00310080},
+#else
+        {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, 0x40010000,
+         CREATE_NEW, 0x04110080},
+        {"a folder", scratch / "a-folder", ERROR_ACCESS_DENIED, 0, OPEN_EXISTING, 0x00110080},
+#endif
     };
     for (const Case& c : cases) {
         TavTestReset();
@@ -544,7 +626,7 @@ TEST_F(ProbeTest, FailedProbesAreLoggedWithTheCallThatFailed) {
         EXPECT_EQ(request.lastError(), c.error) << c.what;
         const std::vector<TavTestLogRecord> log = LogRecords();
         ASSERT_EQ(log.size(), 1u) << c.what;
-        ExpectLoggedCall(log[0], c.error, "CreateFileA(");
+        ExpectLoggedCall(log[0], c.error, PROBE_OPEN);
         char expected[1024];
         snprintf(expected, sizeof expected,
                  "CreateFile(\"%s\", 0x%08X, 0x00000007, 0x00000000, 0x%08X, 0x%08X, 0x00000000)",
@@ -562,7 +644,13 @@ void ExpectRefusedAsNoDiskFile(const std::string& what, Request& request,
     EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
     ASSERT_EQ(log.size(), 1u) << what;
     EXPECT_EQ(log[0].error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
-    EXPECT_EQ(std::string(log[0].message).rfind("GetFileType(\"", 0), 0u) << log[0].message;
+    const std::string message = log[0].message;
+#ifdef _WIN32
+    // A device's name is refused by its full path, before anything is opened.
+    if (message.rfind("GetFullPathName(\"", 0) == 0)
+        return;
+#endif
+    EXPECT_EQ(message.rfind("GetFileType(\"", 0), 0u) << message;
 }
 
 #ifndef _WIN32
