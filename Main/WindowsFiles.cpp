@@ -90,9 +90,9 @@ void FolderOf(const WCHAR* path, WCHAR* folder, size_t size) {
 }
 
 /*
- * Whether an entry's owner is one whose links may be followed: the request's account, the owner of the
- * folder that holds the entry, the system, or the administrators (who may take
- * any file anyway).
+ * Whether an entry's owner is one whose links may be followed: the request's
+ * account, the owner of the folder that holds the entry, the system, or the
+ * administrators (who may take any file anyway).
  */
 DWORD JudgeOwner(const AnySid& owner, const WCHAR* entryPath) {
     if (IsWellKnownSid(const_cast<SID*>(&owner.sid), WinLocalSystemSid) ||
