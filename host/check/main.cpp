@@ -206,7 +206,8 @@ int Main(Options& options) {
     options.driver = FullPath(options.driver);
     options.tavcommon = FullPath(options.tavcommon);
     std::set<std::string> allowed;
-    if (!options.allowedSkips.empty() && !ReadAllowedSkips(options.allowedSkips, &allowed)) {
+    const bool filtering = !options.allowedSkips.empty();
+    if (filtering && !ReadAllowedSkips(options.allowedSkips, &allowed)) {
         fprintf(stderr, "brackwater-check: cannot read %s\n", options.allowedSkips.c_str());
         return USAGE_ERROR;
     }
@@ -240,12 +241,12 @@ int Main(Options& options) {
     RunChecks(context);
     RunCleanups();
 
-    const Summary summary = Summarize(report.results(), allowed.empty() ? nullptr : &allowed);
+    const Summary summary = Summarize(report.results(), filtering ? &allowed : nullptr);
     if (options.json) {
         PrintJson(options, context.driver, report, summary);
     } else {
         printf("%d passed, %d failed, %d skipped", summary.passed, summary.failed, summary.skipped);
-        if (!allowed.empty())
+        if (filtering)
             printf(" (%d of the skips for a reason not allowed)", summary.disallowed);
         printf("\n");
     }

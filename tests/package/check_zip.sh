@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # A Windows zip as an operator and a host author take it, unpacked into a fresh folder:
-#   - it holds exactly Brackwater.dll at the top, tools/ with tavres.exe and the stand-in
-#     TavCommon.dll, include/TavCommon.h, lib/ with TavCommon.def and the import library,
+#   - it holds exactly Brackwater.dll at the top, tools/ with tavres.exe, brackwater-check.exe
+#     and the stand-in TavCommon.dll, include/TavCommon.h, lib/ with TavCommon.def and the import library,
 #     and README.txt with CR LF line ends;
 #   - tools\tavres.exe, run there under Wine as it is, tells its version and runs a copy and
 #     a probe through the zip's driver and stand-in;
+#   - tools\brackwater-check.exe, run there as it is, fails no check and skips only for the
+#     Wine limits of tests/check/wine-limits.txt;
 #   - the DLL checks (tests/check_dll.cmake) pass on the zipped Brackwater.dll;
 #   - a host's source that includes only TavCommon.h compiles, and links against the
 #     import library.
@@ -42,7 +44,7 @@ unzip -q "$zip" -d "$work/unzipped"
 cd "$work/unzipped"
 
 expect_equal "$(unzip -Z1 "$zip" | tr '\n' ' ')" \
-    "Brackwater.dll README.txt include/TavCommon.h lib/TavCommon.def lib/libTavCommon.dll.a tools/TavCommon.dll tools/tavres.exe " \
+    "Brackwater.dll README.txt include/TavCommon.h lib/TavCommon.def lib/libTavCommon.dll.a tools/TavCommon.dll tools/brackwater-check.exe tools/tavres.exe " \
     "the zip's members, in order"
 lines=$(grep -c '' README.txt)
 expect_equal "$(grep -c $'\r$' README.txt)|$(tail -c 2 README.txt | od -An -c | tr -d ' ')" \
@@ -69,6 +71,11 @@ fi
 tavres probe "$(windows_path "$work/probe.txt")" >/dev/null ||
     fail "tools\\tavres.exe probe failed: $(cat "$work/stderr")"
 [ ! -e "$work/probe.txt" ] || fail "the probe left its file"
+
+# ---- tools\brackwater-check.exe against the zip's own driver and stand-in.
+"$wine" 'tools\brackwater-check.exe' --allowed-skips "$source_dir/tests/check/wine-limits.txt" \
+    >"$work/check.log" 2>&1 ||
+    fail "tools\\brackwater-check.exe: $(tr -d '\r' <"$work/check.log" | grep -E '^FAIL|skipped')"
 
 # ---- The zipped DLL as the service host and its installer see it.
 cmake -DDLL="$work/unzipped/Brackwater.dll" -DDEF="$source_dir/Main/Brackwater.def" \
@@ -97,4 +104,4 @@ if [ "$failures" -gt 0 ]; then
     echo "check_zip: $failures failures in $zip" >&2
     exit 1
 fi
-echo "check_zip: $name: members, README.txt, tavres.exe's version, copy and probe, the DLL checks, a host's build"
+echo "check_zip: $name: members, README.txt, tavres.exe's version, copy and probe, brackwater-check.exe, the DLL checks, a host's build"
