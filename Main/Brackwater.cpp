@@ -24,7 +24,7 @@
 #include <string.h>
 
 #ifdef _WIN32
-#include <aclapi.h>
+#include "WindowsFiles.h"
 #endif
 
 #ifdef _WIN32
@@ -54,6 +54,24 @@ static const char NO_VALUE_MARKER[] = "_tav_NULL_";
 static const int REQUEST_ENTRIES = 11;
 static const uint32_t USAGE_BUFFER_MIN = 1024;
 enum { RESPONSE_BUFFER_SIZE = 2 * MAX_PATH }; /* both lines, each flushed when written */
+/*
+ * A name of at most MAX_PATH characters, in bytes of the code page in force:
+ * up to three bytes a character (UTF-8), so that no ANSI answer overflows it.
+ */
+enum { TEMP_NAME_SIZE = 3 * MAX_PATH };
+
+/*
+ * On Windows the driver's opens never follow a link at a path's end by
+ * themselves: the shared-folder rules judge it first (OpenByRules). The Linux
+ * layer judges inside its CreateFileA.
+ */
+#ifdef _WIN32
+static const DWORD LINK_AT_END_NOT_FOLLOWED = FILE_FLAG_OPEN_REPARSE_POINT;
+static const DWORD PROBE_LOOK_ACCESS_OF_PLATFORM = FILE_READ_ATTRIBUTES;
+#else
+static const DWORD LINK_AT_END_NOT_FOLLOWED = 0;
+static const DWORD PROBE_LOOK_ACCESS_OF_PLATFORM = 0;
+#endif
 
 /*
  * Every file the driver opens by a path that the host gave may be a named
@@ -67,17 +85,13 @@ static const DWORD IDENTIFICATION_ONLY = SECURITY_SQOS_PRESENT | SECURITY_IDENTI
  * can still be probed; a new probe file goes with its handle.
  */
 static const DWORD PROBE_SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-static const DWORD PROBE_LOOK_ACCESS = 0; /* looks at what stands there, acts on nothing */
-static const DWORD PROBE_LOOK_FLAGS = FILE_ATTRIBUTE_NORMAL | IDENTIFICATION_ONLY;
+/* Looks at what stands there, acts on nothing (Windows: reads its attributes only). */
+static const DWORD PROBE_LOOK_ACCESS = PROBE_LOOK_ACCESS_OF_PLATFORM;
+static const DWORD PROBE_LOOK_FLAGS =
+    FILE_ATTRIBUTE_NORMAL | IDENTIFICATION_ONLY | LINK_AT_END_NOT_FOLLOWED;
 static const DWORD PROBE_CREATE_ACCESS = GENERIC_WRITE | DELETE;
-static const DWORD PROBE_CREATE_FLAGS =
-    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | IDENTIFICATION_ONLY;
-
-/* The emptying of a failed copy: shared, so that a host's open of the file does not keep it. */
-static const DWORD DISCARD_ACCESS = GENERIC_WRITE;
-static const DWORD DISCARD_SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-static const DWORD DISCARD_FLAGS =
-    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY;
+static const DWORD PROBE_CREATE_FLAGS = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE |
+                                        IDENTIFICATION_ONLY | LINK_AT_END_NOT_FOLLOWED;
 
 /* A request as decoded from the host's argument vector. */
 typedef struct OriginalRequest {
@@ -158,133 +172,252 @@ static void LogCreateFile(int callLine, DWORD error, const char* path, DWORD acc
            (unsigned)access, (unsigned)shareMode, 0u, (unsigned)disposition, (unsigned)flags, 0u);
 }
 
-#ifdef _WIN32
-/*
- * The temporary file may hold another account's data, and the folder's
- * inherited access may let others read it: before anything is written, it is
- * made readable and writable by the request's account and the host's own
- * account only. Its name must still be the plain file that GetTempFileNameA
- * made: no one else has it open (the open shares nothing), and it is neither a
- * reparse point nor a file with a second name elsewhere, either of which would
- * have the copy written where another account can read it.
- */
+/* The temporary file of a copy: its name, and on Windows the handle the copy writes. */
+typedef struct TempFile {
+    char name[TEMP_NAME_SIZE];
+    HANDLE file;
+} TempFile;
 
-/* The account of a token: the thread's (the request's account) or the process's (the host's). */
-typedef union TokenAccount {
-    TOKEN_USER user;
-    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-} TokenAccount;
-
-static int AccountOf(HANDLE token, TokenAccount* account) {
-    DWORD size = 0;
-    const BOOL known = GetTokenInformation(token, TokenUser, account, sizeof *account, &size);
-    CloseHandle(token);
-    return known != FALSE;
-}
-
-static int HostAccount(TokenAccount* account) {
-    HANDLE token = NULL;
-    return OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) && AccountOf(token, account);
-}
-
-static int RequestAccount(TokenAccount* account) {
-    HANDLE token = NULL;
-    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token))
-        return AccountOf(token, account);
-    if (GetLastError() != ERROR_NO_TOKEN)
-        return 0;
-    return HostAccount(account);
-}
-
-enum { PRIVATE_ACL_SIZE = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE) };
-typedef union PrivateAcl {
-    ACL acl;
-    BYTE bytes[PRIVATE_ACL_SIZE];
-} PrivateAcl;
-
-static const DWORD PRIVATE_ACCESS = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
-
-/* A DACL that grants the request's account and the host's, and no one else. */
-static DWORD BuildPrivateAcl(PrivateAcl* acl) {
-    TokenAccount request, host;
-    if (!RequestAccount(&request) || !HostAccount(&host))
-        return GetLastError();
-    if (!InitializeAcl(&acl->acl, sizeof *acl, ACL_REVISION) ||
-        !AddAccessAllowedAce(&acl->acl, ACL_REVISION, PRIVATE_ACCESS, request.user.User.Sid))
-        return GetLastError();
-    if (!EqualSid(request.user.User.Sid, host.user.User.Sid) &&
-        !AddAccessAllowedAce(&acl->acl, ACL_REVISION, PRIVATE_ACCESS, host.user.User.Sid))
-        return GetLastError();
-    return ERROR_SUCCESS;
-}
-
-static const DWORD PRIVATE_OPEN_ACCESS = GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC;
-static const DWORD PRIVATE_OPEN_FLAGS =
-    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY;
-
-/* A plain disk file with this one name, nothing written to it yet; else ERROR_ACCESS_DENIED. */
-static DWORD CheckPlainFile(HANDLE file) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info))
-        return ERROR_ACCESS_DENIED;
-    const DWORD notPlain = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
-    if ((info.dwFileAttributes & notPlain) != 0 || info.nNumberOfLinks != 1 ||
-        info.nFileSizeHigh != 0 || info.nFileSizeLow != 0)
-        return ERROR_ACCESS_DENIED;
-    return ERROR_SUCCESS;
-}
-
-static DWORD SetPrivateAccess(HANDLE file) {
-    PrivateAcl acl;
-    DWORD error = CheckPlainFile(file);
-    if (error == ERROR_SUCCESS)
-        error = BuildPrivateAcl(&acl);
-    if (error == ERROR_SUCCESS)
-        error = SetSecurityInfo(file, SE_FILE_OBJECT,
-                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                NULL, NULL, &acl.acl, NULL);
-    return error;
-}
-
-static int MakeTempFilePrivate(const char* tempName) {
-    const int callLine = __LINE__ + 1;
-    HANDLE file = CreateFileA(tempName, PRIVATE_OPEN_ACCESS, 0, NULL, OPEN_EXISTING,
-                              PRIVATE_OPEN_FLAGS, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        LogCreateFile(callLine, error, tempName, PRIVATE_OPEN_ACCESS, 0, OPEN_EXISTING,
-                      PRIVATE_OPEN_FLAGS);
-        return FailWith(error);
-    }
-    const int setLine = __LINE__ + 1;
-    const DWORD error = SetPrivateAccess(file);
-    CloseHandle(file);
-    if (error == ERROR_SUCCESS)
-        return 1;
-    TavLog(SOURCE_FILE_NAME, setLine, error,
-           "SetSecurityInfo(\"%s\", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | "
-           "PROTECTED_DACL_SECURITY_INFORMATION)",
-           tempName);
-    return FailWith(error);
-}
-#else
-/* The layer makes the temporary file 0600 and never follows a symlink at its name. */
-static int MakeTempFilePrivate(const char* tempName) {
-    (void)tempName;
-    return 1;
-}
-#endif
-
-static int MakeTempFile(const char* tempFolder, char* tempName) {
-    const int callLine = __LINE__ + 1;
-    if (GetTempFileNameA(tempFolder, TEMP_PREFIX, 0, tempName) != 0)
-        return MakeTempFilePrivate(tempName);
+/* Logs a failed GetTempFileNameA with its arguments, as the call was made. */
+static int FailTempName(int callLine, const char* tempFolder, UINT unique, const char* tempName) {
     const DWORD error = GetLastError();
     TavLog(SOURCE_FILE_NAME, callLine, error,
            "GetTempFileName(\"%s\", \"%s\", %d, " ADDRESS_FORMAT ")", Shown(tempFolder),
-           TEMP_PREFIX, 0, (uintptr_t)tempName);
+           TEMP_PREFIX, (int)unique, (uintptr_t)tempName);
     return FailWith(error);
 }
+
+#ifdef _WIN32
+/*
+ * Opens a path under the shared-folder rules. The call never follows a link at
+ * the path's end (FILE_FLAG_OPEN_REPARSE_POINT is in its flags): a link whose
+ * owner is trusted, or a reparse point that is no link, is opened again
+ * without that flag; another account's link is refused. A disk file reached
+ * through a folder that was redirected on the way, or one to be written that
+ * has a second name of another account, is refused too. Refusals are
+ * ERROR_ACCESS_DENIED, as for an open that the system refuses.
+ */
+static HANDLE OpenByRules(const char* path, DWORD access, DWORD shareMode, DWORD disposition,
+                          DWORD flags, int forWriting) {
+    HANDLE file = CreateFileA(path, access, shareMode, NULL, disposition, flags, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return file;
+    BOOL followIt = FALSE;
+    DWORD error = JudgeLinkAtEnd(file, path, &followIt);
+    if (error == ERROR_SUCCESS && followIt) {
+        CloseHandle(file);
+        file = CreateFileA(path, access, shareMode, NULL, disposition,
+                           flags & ~(DWORD)FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+        if (file == INVALID_HANDLE_VALUE)
+            return file;
+    }
+    if (error == ERROR_SUCCESS && GetFileType(file) == FILE_TYPE_DISK)
+        error = forWriting ? JudgeFileForWriting(file, path) : JudgeFoldersOnTheWay(file, path);
+    if (error == ERROR_SUCCESS)
+        return file;
+    CloseHandle(file);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+/* A path that names no file on a file system is refused before anything is opened. */
+static int CheckedFileSystemPath(int callLine, const char* path) {
+    char fullPath[TEMP_NAME_SIZE];
+    const DWORD error = CheckFileSystemPath(path, fullPath, sizeof fullPath);
+    if (error == ERROR_SUCCESS)
+        return 1;
+    TavLog(SOURCE_FILE_NAME, callLine, error, "GetFullPathName(\"%s\") = \"%s\"", Shown(path),
+           error == ERROR_ACCESS_DENIED ? fullPath : "");
+    return FailWith(error);
+}
+
+/* A file the driver made and no response names: it goes through its own handle. */
+static int FailRemovingTempFile(TempFile* temp, int callLine, DWORD error, const char* call) {
+    TavLog(SOURCE_FILE_NAME, callLine, error, "%s(\"%s\")", call, temp->name);
+    const int removeLine = __LINE__ + 1;
+    const DWORD removal = RemoveByHandle(temp->file);
+    if (removal != ERROR_SUCCESS)
+        TavLog(SOURCE_FILE_NAME, removeLine, removal,
+               "SetFileInformationByHandle(\"%s\", FileDispositionInfo)", temp->name);
+    CloseHandle(temp->file);
+    temp->file = INVALID_HANDLE_VALUE;
+    return FailWith(error);
+}
+
+/* The file just made is a private disk file where the folder named lies: else it goes. */
+static int CheckNewTempFile(TempFile* temp) {
+    const int aclLine = __LINE__ + 1;
+    DWORD error = CheckPersistentAcls(temp->file);
+    if (error != ERROR_SUCCESS)
+        return FailRemovingTempFile(temp, aclLine, error, "GetVolumeInformationByHandleW");
+    const int typeLine = __LINE__ + 1;
+    error = CheckPlainDiskFile(temp->file);
+    if (error != ERROR_SUCCESS)
+        return FailRemovingTempFile(temp, typeLine, error, "GetFileInformationByHandle");
+    const int pathLine = __LINE__ + 1;
+    error = JudgeFoldersOnTheWay(temp->file, temp->name);
+    if (error != ERROR_SUCCESS)
+        return FailRemovingTempFile(temp, pathLine, error, "GetFinalPathNameByHandle");
+    return 1;
+}
+
+/* Where a thread starts among the 65,535 names: its own place, so that threads rarely meet. */
+static UINT FirstUnique(void) {
+    return (UINT)((GetTickCount() ^ (GetCurrentThreadId() * 2654435761u)) % 0xFFFFu) + 1;
+}
+
+static const DWORD PRIVATE_FILE_ACCESS_SHOWN = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
+static const DWORD PRIVATE_FILE_FLAGS_SHOWN =
+    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY;
+
+/*
+ * The temporary file, made once, private from its birth: GetTempFileNameA only
+ * forms the name from a nonzero number, and one exclusive create makes the
+ * file with its DACL and owner. A taken name is passed over for the next
+ * number, at most once for each of the 65,535; a folder that names no folder
+ * is ERROR_DIRECTORY, as GetTempFileNameA itself answers it.
+ */
+static int MakeTempFile(const char* tempFolder, TempFile* temp) {
+    temp->file = INVALID_HANDLE_VALUE;
+    UINT unique = FirstUnique();
+    DWORD error = ERROR_FILE_EXISTS;
+    int createLine = 0;
+    for (unsigned tries = 0; tries < 0xFFFFu; ++tries, unique = unique % 0xFFFFu + 1) {
+        const int nameLine = __LINE__ + 1;
+        if (GetTempFileNameA(tempFolder, TEMP_PREFIX, unique, temp->name) == 0)
+            return FailTempName(nameLine, tempFolder, unique, temp->name);
+        createLine = __LINE__ + 1;
+        temp->file = CreatePrivateFile(temp->name, &error);
+        if (temp->file != INVALID_HANDLE_VALUE)
+            return CheckNewTempFile(temp);
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    LogCreateFile(createLine, error, temp->name, PRIVATE_FILE_ACCESS_SHOWN, 0, CREATE_NEW,
+                  PRIVATE_FILE_FLAGS_SHOWN);
+    return FailWith(error == ERROR_PATH_NOT_FOUND ? ERROR_DIRECTORY : error);
+}
+
+static const DWORD SOURCE_LOOK_ACCESS = FILE_READ_ATTRIBUTES;
+static const DWORD SOURCE_SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+static const DWORD SOURCE_LOOK_FLAGS = FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY;
+
+/*
+ * The source, looked at before it is read: a file on a file system, reached by
+ * the shared-folder rules; a pipe, a console or another device is refused
+ * without being opened for reading. The file looked at is the file read.
+ */
+static HANDLE OpenSource(const char* sourcePath) {
+    const int pathLine = __LINE__ + 1;
+    if (!CheckedFileSystemPath(pathLine, sourcePath))
+        return INVALID_HANDLE_VALUE;
+    const int lookLine = __LINE__ + 1;
+    HANDLE looked = OpenByRules(sourcePath, SOURCE_LOOK_ACCESS, SOURCE_SHARE_ALL, OPEN_EXISTING,
+                                SOURCE_LOOK_FLAGS, 0);
+    if (looked == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        LogCreateFile(lookLine, error, sourcePath, SOURCE_LOOK_ACCESS, SOURCE_SHARE_ALL,
+                      OPEN_EXISTING, SOURCE_LOOK_FLAGS);
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    const int typeLine = __LINE__ + 1;
+    DWORD error = CheckPlainDiskFile(looked);
+    if (error != ERROR_SUCCESS) {
+        const DWORD type = GetFileType(looked);
+        CloseHandle(looked);
+        TavLog(SOURCE_FILE_NAME, typeLine, error, "GetFileType(\"%s\") = %u", sourcePath,
+               (unsigned)type);
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    const int readLine = __LINE__ + 1;
+    HANDLE source = ReOpenFile(looked, GENERIC_READ, SOURCE_SHARE_ALL, FILE_FLAG_SEQUENTIAL_SCAN);
+    error = GetLastError();
+    CloseHandle(looked);
+    if (source == INVALID_HANDLE_VALUE) {
+        TavLog(SOURCE_FILE_NAME, readLine, error, "ReOpenFile(\"%s\", 0x%08X, 0x%08X, 0x%08X)",
+               sourcePath, (unsigned)GENERIC_READ, (unsigned)SOURCE_SHARE_ALL,
+               (unsigned)FILE_FLAG_SEQUENTIAL_SCAN);
+        SetLastError(error);
+    }
+    return source;
+}
+
+/* Empties the temporary file of a failed copy through its own handle; a failure is logged. */
+static void DiscardPartialCopy(const TempFile* temp) {
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = 0;
+    const int callLine = __LINE__ + 1;
+    if (!SetFileInformationByHandle(temp->file, FileEndOfFileInfo, &end, sizeof end))
+        TavLog(SOURCE_FILE_NAME, callLine, GetLastError(),
+               "SetFileInformationByHandle(\"%s\", FileEndOfFileInfo, 0)", temp->name);
+}
+
+/* Copies the source into the temporary file's own handle, never by its name. */
+static int CopySourceFile(TempFile* temp, const OriginalRequest* request) {
+    HANDLE source = OpenSource(request->sourcePath);
+    DWORD error = GetLastError();
+    const char* call = "";
+    const int copyLine = __LINE__ + 2;
+    if (source != INVALID_HANDLE_VALUE) {
+        error = CopyByHandles(source, temp->file, &call);
+        CloseHandle(source);
+        if (error != ERROR_SUCCESS)
+            TavLog(SOURCE_FILE_NAME, copyLine, error, "%s(\"%s\", \"%s\")", call,
+                   request->sourcePath, temp->name);
+    }
+    if (source == INVALID_HANDLE_VALUE || error != ERROR_SUCCESS)
+        DiscardPartialCopy(temp);
+    const int closeLine = __LINE__ + 1;
+    if (!CloseHandle(temp->file) && error == ERROR_SUCCESS) {
+        error = GetLastError();
+        TavLog(SOURCE_FILE_NAME, closeLine, error, "CloseHandle(\"%s\")", temp->name);
+    }
+    temp->file = INVALID_HANDLE_VALUE;
+    return error == ERROR_SUCCESS ? 1 : FailWith(error);
+}
+
+/* A copy that ends before the copy step closes the temporary file it made. */
+static void CloseTempFile(TempFile* temp) {
+    if (temp->file != INVALID_HANDLE_VALUE)
+        CloseHandle(temp->file);
+    temp->file = INVALID_HANDLE_VALUE;
+}
+#else
+/* The layer keeps the shared-folder rules inside its CreateFileA. */
+static HANDLE OpenByRules(const char* path, DWORD access, DWORD shareMode, DWORD disposition,
+                          DWORD flags, int forWriting) {
+    (void)forWriting;
+    return CreateFileA(path, access, shareMode, NULL, disposition, flags, NULL);
+}
+
+static int CheckedFileSystemPath(int callLine, const char* path) {
+    (void)callLine;
+    (void)path;
+    return 1;
+}
+
+/* The layer's GetFileType already tells a regular file from everything else. */
+static DWORD CheckPlainDiskFile(HANDLE file) {
+    (void)file;
+    return ERROR_SUCCESS;
+}
+
+/* The layer makes the temporary file new, 0600, never following a symlink at its name. */
+static int MakeTempFile(const char* tempFolder, TempFile* temp) {
+    temp->file = INVALID_HANDLE_VALUE;
+    const int callLine = __LINE__ + 1;
+    if (GetTempFileNameA(tempFolder, TEMP_PREFIX, 0, temp->name) != 0)
+        return 1;
+    return FailTempName(callLine, tempFolder, 0, temp->name);
+}
+
+/* The emptying of a failed copy: shared, so that a host's open of the file does not keep it. */
+static const DWORD DISCARD_ACCESS = GENERIC_WRITE;
+static const DWORD DISCARD_SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+static const DWORD DISCARD_FLAGS =
+    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY;
 
 /*
  * Empties the target of a failed copy, so that no half copy is taken for the
@@ -305,16 +438,21 @@ static void DiscardPartialCopy(const char* tempName) {
     CloseHandle(file);
 }
 
-static int CopySourceFile(const char* tempName, const OriginalRequest* request) {
+static int CopySourceFile(TempFile* temp, const OriginalRequest* request) {
     const int callLine = __LINE__ + 1;
-    if (CopyFileA(request->sourcePath, tempName, FALSE))
+    if (CopyFileA(request->sourcePath, temp->name, FALSE))
         return 1;
     const DWORD error = GetLastError();
     TavLog(SOURCE_FILE_NAME, callLine, error, "CopyFile(\"%s\", \"%s\", %d)",
-           Shown(request->sourcePath), tempName, 0);
-    DiscardPartialCopy(tempName);
+           Shown(request->sourcePath), temp->name, 0);
+    DiscardPartialCopy(temp->name);
     return FailWith(error);
 }
+
+static void CloseTempFile(TempFile* temp) {
+    (void)temp;
+}
+#endif
 
 /* ---- The response --------------------------------------------------------- */
 
@@ -326,8 +464,8 @@ static int CopySourceFile(const char* tempName, const OriginalRequest* request) 
  */
 static const DWORD RESPONSE_ACCESS = GENERIC_WRITE;
 static const DWORD RESPONSE_SHARE_MODE = FILE_SHARE_READ;
-static const DWORD RESPONSE_FLAGS =
-    FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+static const DWORD RESPONSE_FLAGS = FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT |
+                                    SECURITY_IDENTIFICATION | LINK_AT_END_NOT_FOLLOWED;
 static const int RESPONSE_DESCRIPTOR_FLAGS = _O_WRONLY | _O_TEXT | _O_NOINHERIT;
 
 /* The source is only looked at here, by its identity; opening it asks for no access. */
@@ -349,19 +487,38 @@ static int FailClosingHandle(HANDLE file) {
     return FailWith(error);
 }
 
-/* Whether the file at sourcePath is the file of the given identity, whatever its name. */
-static int IsSourceFile(const BY_HANDLE_FILE_INFORMATION* file, const char* sourcePath) {
+#ifndef _WIN32
+/* The serial and the 64-bit index: the layer's identity of a file. */
+static BOOL IsSameFile(HANDLE first, HANDLE second, DWORD* error) {
+    BY_HANDLE_FILE_INFORMATION one, other;
+    *error = ERROR_SUCCESS;
+    if (!GetFileInformationByHandle(first, &one) || !GetFileInformationByHandle(second, &other)) {
+        *error = GetLastError();
+        return FALSE;
+    }
+    return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+           one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+#endif
+
+/* Whether the file at sourcePath is the open file, whatever its name. */
+static int IsSourceFile(HANDLE file, const char* sourcePath) {
     if (sourcePath == NULL)
         return 0;
+    char fullPath[TEMP_NAME_SIZE];
+#ifdef _WIN32
+    /* A pipe or a device named as the source is not opened, not even to be looked at. */
+    if (CheckFileSystemPath(sourcePath, fullPath, sizeof fullPath) != ERROR_SUCCESS)
+        return 0;
+#else
+    (void)fullPath;
+#endif
     HANDLE source =
         CreateFileA(sourcePath, 0, SOURCE_SHARE_MODE, NULL, OPEN_EXISTING, SOURCE_FLAGS, NULL);
     if (source == INVALID_HANDLE_VALUE)
         return 0; /* no file there now: the copy's own step reports it */
-    BY_HANDLE_FILE_INFORMATION identity;
-    const int same = GetFileInformationByHandle(source, &identity) &&
-                     identity.dwVolumeSerialNumber == file->dwVolumeSerialNumber &&
-                     identity.nFileIndexHigh == file->nFileIndexHigh &&
-                     identity.nFileIndexLow == file->nFileIndexLow;
+    DWORD error = ERROR_SUCCESS;
+    const int same = IsSameFile(file, source, &error) != FALSE;
     CloseHandle(source);
     return same;
 }
@@ -375,7 +532,7 @@ static int EmptyResponseFile(HANDLE file, const char* sourcePath) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(file, &information))
         return 1;
-    if (IsSourceFile(&information, sourcePath))
+    if (IsSourceFile(file, sourcePath))
         return FailWith(ERROR_SHARING_VIOLATION);
     if (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0)
         return 1;
@@ -412,8 +569,8 @@ static int OpenResponse(const char* responsePath, const char* sourcePath, Respon
     response->failure = ERROR_SUCCESS;
     if (responsePath == NULL)
         return 1;
-    HANDLE file = CreateFileA(responsePath, RESPONSE_ACCESS, RESPONSE_SHARE_MODE, NULL, OPEN_ALWAYS,
-                              RESPONSE_FLAGS, NULL);
+    HANDLE file = OpenByRules(responsePath, RESPONSE_ACCESS, RESPONSE_SHARE_MODE, OPEN_ALWAYS,
+                              RESPONSE_FLAGS, 1);
     if (file == INVALID_HANDLE_VALUE)
         return 0;
     if (!EmptyResponseFile(file, sourcePath))
@@ -465,13 +622,16 @@ static int CopyOriginal(const char* responsePath, const char* tempFolder,
     if (response.opened)
         setvbuf(response.stream, responseBuffer, _IOFBF, sizeof responseBuffer);
 
-    char tempName[MAX_PATH];
-    if (!MakeTempFile(tempFolder, tempName))
+    TempFile temp;
+    if (!MakeTempFile(tempFolder, &temp))
         return FailClosingResponse(&response, GetLastError());
-    WriteResponseLine(&response, tempName);
+    WriteResponseLine(&response, temp.name);
     WriteResponseLine(&response, RESOURCE_FILE_NAME);
-    if (!CopySourceFile(tempName, request))
-        return FailClosingResponse(&response, GetLastError());
+    if (!CopySourceFile(&temp, request)) {
+        const DWORD error = GetLastError();
+        CloseTempFile(&temp);
+        return FailClosingResponse(&response, error);
+    }
     return CloseResponse(&response);
 }
 
@@ -493,6 +653,13 @@ static int ProbeExistingFile(HANDLE looked, const char* path) {
         CloseHandle(looked);
         return LogRefusedType(typeLine, path, type);
     }
+    const int fileLine = __LINE__ + 1;
+    const DWORD plain = CheckPlainDiskFile(looked);
+    if (plain != ERROR_SUCCESS) {
+        CloseHandle(looked);
+        TavLog(SOURCE_FILE_NAME, fileLine, plain, "GetFileInformationByHandle(\"%s\")", path);
+        return FailWith(plain);
+    }
     const int callLine = __LINE__ + 1;
     HANDLE written = ReOpenFile(looked, GENERIC_WRITE, PROBE_SHARE_MODE, 0);
     const DWORD error = GetLastError();
@@ -512,8 +679,8 @@ static int ProbeExistingFile(HANDLE looked, const char* path) {
  */
 static int ProbeNewFile(const char* path) {
     const int callLine = __LINE__ + 1;
-    HANDLE probe = CreateFileA(path, PROBE_CREATE_ACCESS, PROBE_SHARE_MODE, NULL, CREATE_NEW,
-                               PROBE_CREATE_FLAGS, NULL);
+    HANDLE probe =
+        OpenByRules(path, PROBE_CREATE_ACCESS, PROBE_SHARE_MODE, CREATE_NEW, PROBE_CREATE_FLAGS, 0);
     if (probe == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         LogCreateFile(callLine, error, path, PROBE_CREATE_ACCESS, PROBE_SHARE_MODE, CREATE_NEW,
@@ -536,9 +703,12 @@ static int ProbeNewFile(const char* path) {
  */
 static int ProbeWriteAccess(const OriginalRequest* request) {
     const char* path = request->probePath;
+    const int pathLine = __LINE__ + 1;
+    if (!CheckedFileSystemPath(pathLine, path))
+        return 0;
     const int callLine = __LINE__ + 1;
-    HANDLE looked = CreateFileA(path, PROBE_LOOK_ACCESS, PROBE_SHARE_MODE, NULL, OPEN_EXISTING,
-                                PROBE_LOOK_FLAGS, NULL);
+    HANDLE looked =
+        OpenByRules(path, PROBE_LOOK_ACCESS, PROBE_SHARE_MODE, OPEN_EXISTING, PROBE_LOOK_FLAGS, 1);
     if (looked != INVALID_HANDLE_VALUE)
         return ProbeExistingFile(looked, path);
     const DWORD error = GetLastError();

@@ -120,10 +120,18 @@ int UsageError(const char* problem, const std::string& what) {
 // ---- What differs between the two platforms: loading, the tool's folder, settings.
 
 #ifdef _WIN32
+// A name that fills the buffer may have been cut short: the buffer grows until it holds the
+// whole name (at most the system's 32,767 characters); a name that cannot be had is ".".
 std::string ToolFolder() {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(NULL, path, MAX_PATH);
-    std::string tool(path, length);
+    std::string tool(MAX_PATH, '\0');
+    DWORD length = 0;
+    for (;;) {
+        length = GetModuleFileNameA(NULL, &tool[0], static_cast<DWORD>(tool.size()));
+        if (length == 0 || length < tool.size() || tool.size() > 32767 * 3)
+            break;
+        tool.resize(tool.size() * 2);
+    }
+    tool.resize(length < tool.size() ? length : 0);
     const size_t slash = tool.find_last_of("\\/");
     return slash == std::string::npos ? std::string(".") : tool.substr(0, slash);
 }
@@ -148,9 +156,23 @@ template <typename Entry> Entry FindEntry(HMODULE module, const char* name) {
 // driver beside the service's TavCommon.dll binds to that one; where that folder has none, as
 // in the release's layout (the driver at the top, this tool and the stand-in in tools\), from
 // this tool's folder; then the system's. Never from the current folder or PATH.
+// LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR takes the folder of a full path only: a relative --driver,
+// or the "." of a tool folder that could not be had, is made full first.
 bool LoadDriver(const std::string& path, Driver* driver, std::string* problem) {
+    std::string full(MAX_PATH, '\0');
+    DWORD length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), &full[0], NULL);
+    if (length >= full.size()) {
+        full.resize(length);
+        length = GetFullPathNameA(path.c_str(), length, &full[0], NULL);
+    }
+    if (length == 0 || length >= full.size()) {
+        *problem =
+            "error " + std::to_string(length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    full.resize(length);
     HMODULE module =
-        LoadLibraryExA(path.c_str(), NULL,
+        LoadLibraryExA(full.c_str(), NULL,
                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
                            LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == NULL) {

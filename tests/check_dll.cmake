@@ -87,6 +87,12 @@ set(expected_imports ${EXPECTED_IMPORTS})
 list(SORT expected_imports CASE INSENSITIVE)
 expect_equal("${imported}" "${expected_imports}" "imported DLLs")
 
+# Nothing the start-up code runs under the loader lock loads a library: the driver imports no
+# LoadLibrary at all (the 32-bit start files' frame registration would).
+if(report MATCHES "[\t ](LoadLibrary[A-Za-z]*)\n")
+    list(APPEND failures "the driver imports ${CMAKE_MATCH_1}")
+endif()
+
 section_lines("${report}" "DLL Name: TavCommon.dll" tavcommon_lines)
 set(from_tavcommon "")
 foreach(line IN LISTS tavcommon_lines)

@@ -93,13 +93,15 @@ expect_match("${status}|${err}" "^1\\|tavres: FILECOPY request failed: error 2: 
 file(READ ${WORK}/tavcommon.log records)
 set(stamp "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9]Z")
 expect_match("${records}"
-    "^${stamp} pid=[0-9]+ tid=[0-9]+ Brackwater\\.cpp:[0-9]+ error=2 CopyFile\\(\"[^\n]*missing\\.txt\", \"[^\n]*QRX[^\n]*\", 0\\)\n$"
+    "^${stamp} pid=[0-9]+ tid=[0-9]+ Brackwater\\.cpp:[0-9]+ error=2 CreateFile\\(\"[^\n]*missing\\.txt\", 0x00000080, [^\n]*\\)\n$"
     "the log record")
 
-# ---- Probes as the process's own account: absent, by name, by name in another case on ".".
+# ---- Probes as the process's own account: absent, and, where the host opted in to its own
+# account without a logon, by name and by name in another case on "." (one SID).
 execute_process(COMMAND id -un OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE)
 string(TOUPPER "${own}" own_upper)
 native(probe ${WORK}/probe.txt)
+set(ENV{TAVCOMMON_OWN_ACCOUNT_WITHOUT_LOGON} 1)
 foreach(account IN ITEMS "" "--user;${own}" "--user;${own_upper};--domain;.")
     tavres(probe ${probe} --temp ${temp} ${account})
     expect_equal("${status}|${err}" "0|" "tavres probe as the own account [${account}]")
@@ -107,6 +109,10 @@ foreach(account IN ITEMS "" "--user;${own}" "--user;${own_upper};--domain;.")
         list(APPEND failures "the probe [${account}] left its file")
     endif()
 endforeach()
+unset(ENV{TAVCOMMON_OWN_ACCOUNT_WITHOUT_LOGON})
+# Without that choice the own account takes a logon like any other: no password, no token.
+tavres(probe ${probe} --temp ${temp} --user ${own})
+expect_match("${status}|${err}" "^1\\|" "tavres probe as the own account by name, without a logon")
 
 # ---- Another account: logged on through the system, which refuses an unknown one. (Wine's
 # logon is a stub whose token cannot be impersonated, so there the refusal is error 6.)
@@ -141,6 +147,51 @@ if(EXISTS ${WORK}/token-requests)
 else()
     list(APPEND failures "the driver in another folder bound to the tool's TavCommon.dll")
 endif()
+
+# ---- A driver named by a path relative to the current folder loads by its full path.
+execute_process(COMMAND ${EMULATOR} ${TAVRES} probe ${probe} --temp ${temp}
+                        --driver elsewhere\\Brackwater.dll
+                WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
+expect_equal("${status}|${err}" "0|" "tavres with --driver relative to the current folder")
+
+# ---- Links in a folder that everyone may write (mode 1777, as /tmp): another account's link
+# at the response, the probe path, the source or on the way to the temporary folder is never
+# followed. Wine shows a Unix symlink to a Windows program only as a final path that differs
+# from the one named, with no reparse point and every file owned by the process's account:
+# the driver cannot judge such a redirection and refuses it. The links belong to nobody
+# where this runs as root.
+set(shared ${WORK}/shared)
+file(MAKE_DIRECTORY ${shared} ${WORK}/elsewhere-temp)
+execute_process(COMMAND chmod 1777 ${shared})
+file(WRITE ${WORK}/victim "the victim's own text\n")
+foreach(link resp.txt probe.txt src.txt)
+    file(CREATE_LINK ${WORK}/victim ${shared}/${link} SYMBOLIC)
+endforeach()
+file(CREATE_LINK ${WORK}/elsewhere-temp ${shared}/temp SYMBOLIC)
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(uid STREQUAL "0")
+    execute_process(COMMAND chown -h nobody ${shared}/resp.txt ${shared}/probe.txt
+                            ${shared}/src.txt ${shared}/temp)
+endif()
+native(shared_response ${shared}/resp.txt)
+native(shared_probe ${shared}/probe.txt)
+native(shared_source ${shared}/src.txt)
+native(shared_temp ${shared}/temp)
+foreach(case IN ITEMS
+        "copy;${source};--temp;${temp};--response;${shared_response}|the response"
+        "probe;${shared_probe};--temp;${temp}|the probe path"
+        "copy;${shared_source};--temp;${temp};--response;${response}|the source"
+        "copy;${source};--temp;${shared_temp};--response;${response}|the temporary folder")
+    string(REPLACE "|" ";" case "${case}")
+    list(POP_BACK case what)
+    tavres(${case})
+    expect_match("${status}|${err}" "^1\\|(.*\n)?tavres: FILECOPY request failed: error 5: "
+                 "another account's link at ${what}")
+endforeach()
+file(READ ${WORK}/victim victim)
+expect_equal("${victim}" "the victim's own text\n" "the file behind the links")
+file(GLOB left ${WORK}/elsewhere-temp/*)
+expect_equal("${left}" "" "what a refused temporary file left behind the link")
 
 # ---- The logon type and provider that tavres passes on: Windows knows no logon type 0, so an
 # account named by --user takes the interactive one (2) unless --logon-type says otherwise.

@@ -57,6 +57,18 @@ bool FolderLengthIsChecked() {
 #endif
 }
 
+#ifdef _WIN32
+// Windows forms the temporary name from a number of the driver's choosing, and
+// opens the source and every probe path through the shared-folder rules.
+const std::string UNIQUE_SHOWN = "[0-9]+";
+const char SOURCE_OPEN[] = "OpenByRules(sourcePath";
+const char PROBE_OPEN[] = "OpenByRules(path";
+#else
+const std::string UNIQUE_SHOWN = "0";
+const char SOURCE_OPEN[] = "CopyFileA(";
+const char PROBE_OPEN[] = "CreateFileA(";
+#endif
+
 class CopyTest : public DriverTest {
   protected:
     CopyTest() {
@@ -134,7 +146,8 @@ TEST_F(CopyTest, MissingTempFolderIsLoggedAndLeavesAnEmptiedResponse) {
     const std::regex expected(
         "GetTempFileName\\(\"" +
         std::regex_replace(folder.string(), std::regex("[\\\\^$.|?*+()\\[\\]{}]"), "\\$&") +
-        "\", \"QRX\", 0, 0x[0-9A-F]{" + std::to_string(2 * sizeof(void*)) + "}\\)");
+        "\", \"QRX\", " + UNIQUE_SHOWN + ", 0x[0-9A-F]{" + std::to_string(2 * sizeof(void*)) +
+        "}\\)");
     EXPECT_TRUE(std::regex_match(log[0].message, expected)) << log[0].message;
     ExpectTokensBalanced(1);
 }
@@ -149,9 +162,16 @@ TEST_F(CopyTest, MissingSourceIsLoggedAndLeavesTheResponseAndAnEmptyTempFile) {
     EXPECT_EQ(host::ReadLines(response), (std::vector<std::string>{copy.string(), "FileCopy.txt"}));
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
-    ExpectLoggedCall(log[0], ERROR_FILE_NOT_FOUND, "CopyFileA(");
+    ExpectLoggedCall(log[0], ERROR_FILE_NOT_FOUND, SOURCE_OPEN);
+#ifdef _WIN32
+    // The source is looked at, reading its attributes only, before it is read.
+    EXPECT_EQ(std::string(log[0].message),
+              "CreateFile(\"" + missing.string() +
+                  "\", 0x00000080, 0x00000007, 0x00000000, 0x00000003, 0x00310000, 0x00000000)");
+#else
     EXPECT_EQ(std::string(log[0].message),
               "CopyFile(\"" + missing.string() + "\", \"" + copy.string() + "\", 0)");
+#endif
     ExpectTokensBalanced(1);
 }
 
@@ -166,7 +186,7 @@ TEST_F(CopyTest, RefusedPathsFailWithTheSystemsCodes) {
         const char* call;
     };
     const char* const tempName = "GetTempFileNameA(";
-    const char* const copy = "CopyFileA(";
+    const char* const copy = SOURCE_OPEN;
     host::WriteFile(scratch / "a-file", "");
     fs::create_directory(scratch / "a-folder");
     // A folder of 247 bytes: one more than Windows accepts (MAX_PATH - 14), and
@@ -477,9 +497,16 @@ TEST_F(ProbeTest, FailedProbesAreLoggedWithTheCallThatFailed) {
     // A new file is created for writing and goes with its handle; what stands at the path is
     // first looked at without any access. Both ask a pipe server for identification only.
     const Case cases[] = {
+#ifdef _WIN32
+  // Windows reads the attributes only, and no open follows a link at the path's end.
         {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, 0x40010000,
-         CREATE_NEW,                                                                                           0x04110080},
-        {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED,  0,          OPEN_EXISTING, 0x00110080},
+         CREATE_NEW,                                                                                           0x04310080},
+        {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED,  0x80,       OPEN_EXISTING, 0x00310080},
+#else
+        {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, 0x40010000,
+         CREATE_NEW, 0x04110080},
+        {"a folder", scratch / "a-folder", ERROR_ACCESS_DENIED, 0, OPEN_EXISTING, 0x00110080},
+#endif
     };
     for (const Case& c : cases) {
         TavTestReset();
@@ -488,7 +515,7 @@ TEST_F(ProbeTest, FailedProbesAreLoggedWithTheCallThatFailed) {
         EXPECT_EQ(request.lastError(), c.error) << c.what;
         const std::vector<TavTestLogRecord> log = LogRecords();
         ASSERT_EQ(log.size(), 1u) << c.what;
-        ExpectLoggedCall(log[0], c.error, "CreateFileA(");
+        ExpectLoggedCall(log[0], c.error, PROBE_OPEN);
         char expected[1024];
         snprintf(expected, sizeof expected,
                  "CreateFile(\"%s\", 0x%08X, 0x00000007, 0x00000000, 0x%08X, 0x%08X, 0x00000000)",
@@ -506,7 +533,13 @@ void ExpectRefusedAsNoDiskFile(const std::string& what, Request& request,
     EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
     ASSERT_EQ(log.size(), 1u) << what;
     EXPECT_EQ(log[0].error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
-    EXPECT_EQ(std::string(log[0].message).rfind("GetFileType(\"", 0), 0u) << log[0].message;
+    const std::string message = log[0].message;
+#ifdef _WIN32
+    // A device's name is refused by its full path, before anything is opened.
+    if (message.rfind("GetFullPathName(\"", 0) == 0)
+        return;
+#endif
+    EXPECT_EQ(message.rfind("GetFileType(\"", 0), 0u) << message;
 }
 
 #ifndef _WIN32

@@ -72,7 +72,38 @@ struct AccountRequest {
     }
 };
 
+// The host's explicit choice to have its own account served without a logon, for one test:
+// Wine's logon gives no token that a thread can impersonate.
+struct OwnAccountWithoutLogon {
+    OwnAccountWithoutLogon() {
+        SetEnvironmentVariableA("TAVCOMMON_OWN_ACCOUNT_WITHOUT_LOGON", "1");
+    }
+    ~OwnAccountWithoutLogon() {
+        SetEnvironmentVariableA("TAVCOMMON_OWN_ACCOUNT_WITHOUT_LOGON", NULL);
+    }
+};
+
+// Without that choice the process's own account takes a logon like any other: a wrong
+// password (here under any name the system gives the account) is no way to the host's token.
+TEST(StandInTokenTest, OwnAccountTakesALogonLikeAnyOther) {
+    for (const char* optIn : {static_cast<const char*>(nullptr), "0", "yes"}) {
+        SetEnvironmentVariableA("TAVCOMMON_OWN_ACCOUNT_WITHOUT_LOGON", optIn);
+        for (int logonType : {LOGON32_LOGON_INTERACTIVE, LOGON32_LOGON_NETWORK}) {
+            AccountRequest account{OwnUser(), false, logonType};
+            UserTokenRequest request = account.Record();
+            HANDLE token = NULL;
+            EXPECT_EQ(TavGetImpersonateUserToken(&request, &token), 0)
+                << "opt-in " << (optIn ? optIn : "unset") << ", logon type " << logonType;
+            EXPECT_NE(GetLastError(), 0u);
+            EXPECT_EQ(token, nullptr);
+            EXPECT_EQ(CurrentThreadToken(), ThreadToken{}) << "the thread acts as another";
+        }
+    }
+    SetEnvironmentVariableA("TAVCOMMON_OWN_ACCOUNT_WITHOUT_LOGON", NULL);
+}
+
 TEST(StandInTokenTest, ReleaseGivesTheThreadBackExactlyTheTokenItHad) {
+    const OwnAccountWithoutLogon optIn;
     const struct {
         const char* what;
         bool noUser;
@@ -110,6 +141,7 @@ TEST(StandInTokenTest, ReleaseGivesTheThreadBackExactlyTheTokenItHad) {
 }
 
 TEST(StandInTokenTest, ReleaseOnAnotherThreadRestoresTheThreadThatTookIt) {
+    const OwnAccountWithoutLogon optIn;
     AccountRequest account{OwnUser()};
     UserTokenRequest request = account.Record();
     HANDLE token = NULL;
@@ -170,6 +202,7 @@ bool IsLogOwner(PSID sid, PSID host) {
 // account, which it still does afterwards; a log that it makes grants the
 // host's account, the administrators and the system, and no one else.
 TEST(StandInLogTest, LogIsWrittenAsTheProcessAndIsTheHostsAlone) {
+    const OwnAccountWithoutLogon optIn;
     host::ScratchFolder scratch;
     const fs::path log = scratch / "tavcommon.log";
     ASSERT_TRUE(SetEnvironmentVariableA("TAVCOMMON_LOG", log.string().c_str()));

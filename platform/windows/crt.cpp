@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <io.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 namespace {
@@ -82,16 +83,39 @@ extern "C" int crt_close(int fd) {
     return result;
 }
 
+// The text is formatted first and then written in one call whose count is checked: the
+// formatter's own writes do not report a failed write to an unbuffered stream.
 extern "C" int crt_fprintf(FILE* stream, const char* format, ...) {
-    ForgetSystemError();
     va_list arguments;
     va_start(arguments, format);
-    const int result = vfprintf(stream, format, arguments);
-    const int err = errno;
+    char small[512];
+    const int length = vsnprintf(small, sizeof small, format, arguments);
     va_end(arguments);
-    if (result < 0)
-        KeepFailure(err);
-    return result;
+    if (length < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    char* text = small;
+    if (static_cast<size_t>(length) >= sizeof small) {
+        text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+        if (text == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return -1;
+        }
+        va_start(arguments, format);
+        vsnprintf(text, static_cast<size_t>(length) + 1, format, arguments);
+        va_end(arguments);
+    }
+    ForgetSystemError();
+    errno = 0;
+    const size_t written = fwrite(text, 1, static_cast<size_t>(length), stream);
+    const int err = errno;
+    if (text != small)
+        free(text);
+    if (written == static_cast<size_t>(length))
+        return length;
+    KeepFailure(err);
+    return -1;
 }
 
 extern "C" int crt_fflush(FILE* stream) {

@@ -153,11 +153,13 @@ static void ShowLogRecord(const char* folder) {
     ForeignState state;
     ForeignGetState(&state);
     char expected[MAX_PATH + 64];
-    snprintf(expected, sizeof expected, " error=267 GetTempFileName(\"%s\", \"QRX\", 0, 0x",
-             folder);
+    snprintf(expected, sizeof expected, " error=267 GetTempFileName(\"%s\", \"QRX\", ", folder);
     const char* colon = strchr(state.lastLog, ':');
     const char* call = colon ? strstr(colon, expected) : NULL;
-    const char* digits = call ? call + strlen(expected) : "";
+    /* The unique number the driver chose, then the buffer's address. */
+    const char* unique = call ? call + strlen(expected) : "";
+    const char* digits = unique + strspn(unique, "0123456789");
+    digits = strncmp(digits, ", 0x", 4) == 0 ? digits + 4 : "";
     const size_t width = strspn(digits, "0123456789ABCDEF");
     printf("  log: from Brackwater.cpp: %s, the call with the folder: %s, the buffer's whole "
            "address (two hex digits a byte): %s\n",

@@ -7,10 +7,11 @@
  * keep their own identity. The token remembers the identity that the thread
  * had (a host may impersonate its own caller) and gives exactly that back,
  * to that thread, whichever thread releases it. An absent account leaves the
- * thread as it is; the process's own account is served with a duplicate of
- * the process's token; any other account is logged on with the request's
- * user, domain, password, logon type and logon provider. The password is
- * passed to the system only, never logged or kept.
+ * thread as it is; every named account, the process's own included, is
+ * logged on with the request's user, domain, password, logon type and logon
+ * provider. Only a host that sets TAVCOMMON_OWN_ACCOUNT_WITHOUT_LOGON=1 has
+ * its own account (by SID) served with a duplicate of the process's token.
+ * The password is passed to the system only, never logged or kept.
  */
 #include "TavCommon.h"
 #include "standin.h"
@@ -24,12 +25,6 @@ using standin::ErrorKeeper;
 using standin::Fail;
 
 namespace {
-
-// The name and domain of the account that the process runs as.
-struct Account {
-    char name[256];
-    char domain[256];
-};
 
 // A SID buffer of the largest size a SID can have.
 union AnySid {
@@ -47,38 +42,47 @@ bool ProcessUser(AnySid* user) {
     } info;
     DWORD size = 0;
     const BOOL known = GetTokenInformation(process, TokenUser, &info, sizeof info, &size);
+    const DWORD error = GetLastError();
     CloseHandle(process);
-    return known && CopySid(sizeof *user, user, info.user.User.Sid);
+    if (!known)
+        return Fail(error) != 0;
+    return CopySid(sizeof *user, user, info.user.User.Sid) != FALSE;
 }
 
-bool ProcessAccount(Account* account) {
-    AnySid user;
-    if (!ProcessUser(&user))
-        return false;
-    DWORD nameSize = sizeof account->name;
-    DWORD domainSize = sizeof account->domain;
+// The SID that the system gives the request's account name ("domain\\user", or the user alone).
+bool AccountSid(const char* user, const char* domain, AnySid* sid) {
+    char name[2 * 256 + 2];
+    if (domain != nullptr && domain[0] != '\0' && strcmp(domain, ".") != 0)
+        snprintf(name, sizeof name, "%s\\%s", domain, user);
+    else if (domain != nullptr && strcmp(domain, ".") == 0) {
+        char computer[MAX_COMPUTERNAME_LENGTH + 1];
+        DWORD size = sizeof computer;
+        if (!GetComputerNameA(computer, &size))
+            return false;
+        snprintf(name, sizeof name, "%s\\%s", computer, user);
+    } else
+        snprintf(name, sizeof name, "%s", user);
+    char referenced[256];
+    DWORD sidSize = sizeof *sid, domainSize = sizeof referenced;
     SID_NAME_USE use;
-    return LookupAccountSidA(NULL, &user.sid, account->name, &nameSize, account->domain,
-                             &domainSize, &use) != FALSE;
+    return LookupAccountNameA(NULL, name, sid, &sidSize, referenced, &domainSize, &use) != FALSE;
 }
 
-// "." names this machine; an absent or empty domain leaves the user name to decide.
-bool SameDomain(const char* domain, const Account& own) {
-    if (domain == nullptr || domain[0] == '\0')
-        return true;
-    if (strcmp(domain, ".") != 0)
-        return lstrcmpiA(domain, own.domain) == 0;
-    char computer[MAX_COMPUTERNAME_LENGTH + 1];
-    DWORD size = sizeof computer;
-    return GetComputerNameA(computer, &size) && lstrcmpiA(computer, own.domain) == 0;
+// A host's explicit choice: its own account served without a logon.
+bool OwnAccountWithoutLogon() {
+    char value[4];
+    const DWORD length =
+        GetEnvironmentVariableA("TAVCOMMON_OWN_ACCOUNT_WITHOUT_LOGON", value, sizeof value);
+    return length == 1 && value[0] == '1';
 }
 
-// Account names are compared as Windows compares them, without regard to case.
+// The process's own account, compared by SID, not by name: only where the host opted in.
 bool IsProcessAccount(const char* user, const char* domain) {
-    if (user == nullptr)
+    if (user == nullptr || !OwnAccountWithoutLogon())
         return false;
-    Account own;
-    return ProcessAccount(&own) && lstrcmpiA(user, own.name) == 0 && SameDomain(domain, own);
+    const ErrorKeeper keeper; // a name the system does not know is no reason of the request
+    AnySid named, own;
+    return AccountSid(user, domain, &named) && ProcessUser(&own) && EqualSid(&named, &own);
 }
 
 // A token of the process's own account that a thread can impersonate.
@@ -261,7 +265,11 @@ HANDLE OpenLog(const char* path, IdentityTrouble* trouble) {
     trouble->line = __LINE__ + 1;
     if (!SetThreadToken(NULL, acting)) {
         trouble->error = GetLastError();
-        ImpersonateAnonymousToken(GetCurrentThread());
+        // A thread that could not become anonymous acts as the process: it writes nothing.
+        if (!ImpersonateAnonymousToken(GetCurrentThread()) && log != INVALID_HANDLE_VALUE) {
+            CloseHandle(log);
+            log = INVALID_HANDLE_VALUE;
+        }
     }
     CloseHandle(acting);
     return log;

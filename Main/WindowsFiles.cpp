@@ -1,0 +1,470 @@
+/*
+ * The Windows build's file rules (WindowsFiles.h). Every path the driver is
+ * handed may have been prepared by another account: a link that it planted
+ * is not followed, a file with a second name that it owns is not written,
+ * and the temporary file is the request's alone from the moment it exists.
+ */
+#include "WindowsFiles.h"
+
+#include <aclapi.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+/* The account of a token, or the owner of a file: any SID fits. */
+union AnySid {
+    SID sid;
+    BYTE bytes[SECURITY_MAX_SID_SIZE];
+};
+
+union TokenAccount {
+    TOKEN_USER user;
+    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+};
+
+/* Reads the token's account and closes the token; a failed read keeps its own reason. */
+DWORD AccountOf(HANDLE token, TokenAccount* account) {
+    DWORD size = 0;
+    const BOOL known = GetTokenInformation(token, TokenUser, account, sizeof *account, &size);
+    const DWORD error = known ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(token);
+    return error;
+}
+
+DWORD HostAccount(TokenAccount* account) {
+    HANDLE token = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return GetLastError();
+    return AccountOf(token, account);
+}
+
+/* The account the request runs as: the thread's token, or the process's where it has none. */
+DWORD RequestAccount(TokenAccount* account) {
+    HANDLE token = NULL;
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token))
+        return AccountOf(token, account);
+    const DWORD error = GetLastError();
+    return error == ERROR_NO_TOKEN ? HostAccount(account) : error;
+}
+
+const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+const DWORD IDENTIFICATION_ONLY = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+const DWORD LOOK_FLAGS =
+    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY;
+
+/* The owner of an open file or folder; the handle needs READ_CONTROL. */
+DWORD ReadOwner(HANDLE handle, AnySid* owner) {
+    PSID sid = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    DWORD error = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid, NULL,
+                                  NULL, NULL, &descriptor);
+    if (error == ERROR_SUCCESS && !CopySid(sizeof *owner, owner, sid))
+        error = GetLastError();
+    LocalFree(descriptor);
+    return error;
+}
+
+/* The owner of what stands at a path, not following a link there. */
+DWORD OwnerAt(const WCHAR* path, AnySid* owner) {
+    HANDLE handle =
+        CreateFileW(path, READ_CONTROL, SHARE_ALL, NULL, OPEN_EXISTING, LOOK_FLAGS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    const DWORD error = ReadOwner(handle, owner);
+    CloseHandle(handle);
+    return error;
+}
+
+/* The folder part of a path: everything before its last backslash, the root kept whole. */
+void FolderOf(const WCHAR* path, WCHAR* folder, size_t size) {
+    wcsncpy(folder, path, size - 1);
+    folder[size - 1] = L'\0';
+    WCHAR* last = wcsrchr(folder, L'\\');
+    if (last == NULL)
+        return;
+    if (last > folder && last[-1] == L':')
+        last[1] = L'\0'; /* "C:\" stays a root */
+    else
+        last[0] = L'\0';
+}
+
+/*
+ * Whether an entry's owner is one whose links may be followed and whose files
+ * with a second name may be written: the request's account, the owner of the
+ * folder that holds the entry, the system, or the administrators (who may take
+ * any file anyway).
+ */
+DWORD JudgeOwner(const AnySid& owner, const WCHAR* entryPath) {
+    if (IsWellKnownSid(const_cast<SID*>(&owner.sid), WinLocalSystemSid) ||
+        IsWellKnownSid(const_cast<SID*>(&owner.sid), WinBuiltinAdministratorsSid))
+        return ERROR_SUCCESS;
+    TokenAccount request;
+    DWORD error = RequestAccount(&request);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (EqualSid(const_cast<SID*>(&owner.sid), request.user.User.Sid))
+        return ERROR_SUCCESS;
+    WCHAR folder[2 * MAX_PATH];
+    FolderOf(entryPath, folder, sizeof folder / sizeof folder[0]);
+    AnySid folderOwner;
+    error = OwnerAt(folder, &folderOwner);
+    if (error != ERROR_SUCCESS)
+        return error;
+    return EqualSid(const_cast<SID*>(&owner.sid), &folderOwner.sid) ? ERROR_SUCCESS
+                                                                    : ERROR_ACCESS_DENIED;
+}
+
+/* A name surrogate: a symbolic link, a junction or a mount point, as the tag says. */
+DWORD IsNameSurrogate(HANDLE handle, BOOL* surrogate) {
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
+        return GetLastError();
+    *surrogate = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                 IsReparseTagNameSurrogate(tag.ReparseTag);
+    return ERROR_SUCCESS;
+}
+
+/* The ANSI path as the wide functions take it, converted once. */
+DWORD Widened(const char* path, WCHAR* wide, int size) {
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, size) == 0)
+        return GetLastError();
+    return ERROR_SUCCESS;
+}
+
+/*
+ * The final path that a file opened by path has when nothing on the way was
+ * redirected: GetFullPathNameW's answer, long names for short ones, in the
+ * "\\?\" form that GetFinalPathNameByHandleW gives.
+ */
+DWORD ExpectedFinalPath(const WCHAR* path, WCHAR* expected, DWORD size) {
+    WCHAR full[2 * MAX_PATH];
+    const DWORD length = GetFullPathNameW(path, sizeof full / sizeof full[0], full, NULL);
+    if (length == 0)
+        return GetLastError();
+    if (length >= sizeof full / sizeof full[0])
+        return ERROR_FILENAME_EXCED_RANGE;
+    WCHAR longer[2 * MAX_PATH];
+    const DWORD longLength = GetLongPathNameW(full, longer, sizeof longer / sizeof longer[0]);
+    const WCHAR* name =
+        longLength > 0 && longLength < sizeof longer / sizeof longer[0] ? longer : full;
+    const WCHAR* prefix = L"\\\\?\\";
+    if (wcsncmp(name, L"\\\\?\\", 4) == 0 || wcsncmp(name, L"\\\\.\\", 4) == 0)
+        name += 4;
+    else if (wcsncmp(name, L"\\\\", 2) == 0) {
+        prefix = L"\\\\?\\UNC\\";
+        name += 2;
+    }
+    if (wcslen(prefix) + wcslen(name) >= size)
+        return ERROR_FILENAME_EXCED_RANGE;
+    wcscpy(expected, prefix);
+    wcscat(expected, name);
+    return ERROR_SUCCESS;
+}
+
+/* Where the first component after the path's root starts ("C:\", "\\server\share\"). */
+size_t RootLength(const WCHAR* path) {
+    size_t start = 0;
+    if (wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0)
+        start = 8;
+    else if (wcsncmp(path, L"\\\\?\\", 4) == 0 || wcsncmp(path, L"\\\\.\\", 4) == 0)
+        return wcslen(path) >= 7 && path[5] == L':' ? 7 : 4;
+    else if (wcsncmp(path, L"\\\\", 2) == 0)
+        start = 2;
+    else
+        return wcslen(path) >= 3 && path[1] == L':' ? 3 : 0;
+    /* A share's root is its server and share names. */
+    const WCHAR* share = wcschr(path + start, L'\\');
+    const WCHAR* end = share != NULL ? wcschr(share + 1, L'\\') : NULL;
+    return end != NULL ? static_cast<size_t>(end - path) + 1 : wcslen(path);
+}
+
+/*
+ * Walks the named path from its root: each component that is a name
+ * surrogate must have a trusted owner. A redirection that shows no link at
+ * all (a drive made by subst, Wine's Unix symlinks) cannot be judged and is
+ * refused.
+ */
+DWORD JudgeEachComponent(const WCHAR* full) {
+    WCHAR prefix[2 * MAX_PATH];
+    const size_t length = wcslen(full);
+    if (length >= sizeof prefix / sizeof prefix[0])
+        return ERROR_FILENAME_EXCED_RANGE;
+    int links = 0;
+    for (size_t end = RootLength(full); end <= length; ++end) {
+        if (end < length && full[end] != L'\\')
+            continue;
+        if (end == 0 || full[end - 1] == L'\\')
+            continue;
+        wcsncpy(prefix, full, end);
+        prefix[end] = L'\0';
+        HANDLE component = CreateFileW(prefix, FILE_READ_ATTRIBUTES | READ_CONTROL, SHARE_ALL, NULL,
+                                       OPEN_EXISTING, LOOK_FLAGS, NULL);
+        if (component == INVALID_HANDLE_VALUE)
+            return GetLastError();
+        BOOL surrogate = FALSE;
+        AnySid owner;
+        DWORD error = IsNameSurrogate(component, &surrogate);
+        if (error == ERROR_SUCCESS && surrogate)
+            error = ReadOwner(component, &owner);
+        CloseHandle(component);
+        if (error == ERROR_SUCCESS && surrogate)
+            error = JudgeOwner(owner, prefix);
+        if (error != ERROR_SUCCESS)
+            return error;
+        links += surrogate ? 1 : 0;
+    }
+    return links > 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+/* A file that the system gives no final path and no identity is no file on a file system. */
+DWORD FinalPath(HANDLE file, WCHAR* final, DWORD size) {
+    const DWORD length =
+        GetFinalPathNameByHandleW(file, final, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0)
+        return GetLastError() == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : GetLastError();
+    return length < size ? ERROR_SUCCESS : ERROR_FILENAME_EXCED_RANGE;
+}
+
+/* Whether a full path names a pipe of a server ("\\server\pipe\...", "\\?\UNC\server\pipe\..."). */
+bool IsPipeShare(const char* full, size_t serverStart) {
+    const char* share = strchr(full + serverStart, '\\');
+    return share != NULL && _strnicmp(share + 1, "pipe", 4) == 0 &&
+           (share[5] == '\\' || share[5] == '\0');
+}
+
+bool IsDriveRoot(const char* name) {
+    return ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
+           name[1] == ':' && name[2] == '\\';
+}
+
+const DWORD COPY_BUFFER_SIZE = 64 * 1024;
+
+} // namespace
+
+DWORD CheckFileSystemPath(const char* path, char* fullPath, DWORD size) {
+    if (path == NULL)
+        return ERROR_INVALID_PARAMETER;
+    const DWORD length = GetFullPathNameA(path, size, fullPath, NULL);
+    if (length == 0)
+        return GetLastError();
+    if (length >= size)
+        return ERROR_FILENAME_EXCED_RANGE;
+    if (IsDriveRoot(fullPath))
+        return ERROR_SUCCESS;
+    const bool device =
+        strncmp(fullPath, "\\\\.\\", 4) == 0 || strncmp(fullPath, "\\\\?\\", 4) == 0;
+    if (device && IsDriveRoot(fullPath + 4))
+        return ERROR_SUCCESS;
+    if (device && _strnicmp(fullPath + 4, "UNC\\", 4) == 0)
+        return IsPipeShare(fullPath, 8) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    if (!device && strncmp(fullPath, "\\\\", 2) == 0)
+        return IsPipeShare(fullPath, 2) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    return ERROR_ACCESS_DENIED;
+}
+
+DWORD JudgeLinkAtEnd(HANDLE opened, const char* path, BOOL* followIt) {
+    *followIt = FALSE;
+    if (GetFileType(opened) != FILE_TYPE_DISK)
+        return ERROR_SUCCESS;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!GetFileInformationByHandleEx(opened, FileAttributeTagInfo, &tag, sizeof tag))
+        return GetLastError();
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return ERROR_SUCCESS;
+    /* A reparse point that is no link (a file of a filter driver) is the file: opened as usual. */
+    *followIt = TRUE;
+    if (!IsReparseTagNameSurrogate(tag.ReparseTag))
+        return ERROR_SUCCESS;
+    DWORD error = ERROR_SUCCESS;
+    WCHAR wide[2 * MAX_PATH], full[2 * MAX_PATH];
+    error = Widened(path, wide, sizeof wide / sizeof wide[0]);
+    if (error == ERROR_SUCCESS &&
+        GetFullPathNameW(wide, sizeof full / sizeof full[0], full, NULL) == 0)
+        error = GetLastError();
+    HANDLE control = ReOpenFile(opened, READ_CONTROL, SHARE_ALL,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (error == ERROR_SUCCESS && control == INVALID_HANDLE_VALUE)
+        error = GetLastError();
+    AnySid owner;
+    if (error == ERROR_SUCCESS)
+        error = ReadOwner(control, &owner);
+    if (control != INVALID_HANDLE_VALUE)
+        CloseHandle(control);
+    return error == ERROR_SUCCESS ? JudgeOwner(owner, full) : error;
+}
+
+DWORD JudgeFoldersOnTheWay(HANDLE file, const char* path) {
+    WCHAR wide[2 * MAX_PATH], expected[2 * MAX_PATH], final[2 * MAX_PATH];
+    const DWORD size = sizeof final / sizeof final[0];
+    DWORD error = Widened(path, wide, size);
+    if (error == ERROR_SUCCESS)
+        error = FinalPath(file, final, size);
+    if (error == ERROR_SUCCESS)
+        error = ExpectedFinalPath(wide, expected, size);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (CompareStringOrdinal(final, -1, expected, -1, TRUE) == CSTR_EQUAL)
+        return ERROR_SUCCESS;
+    return JudgeEachComponent(expected);
+}
+
+DWORD JudgeFileForWriting(HANDLE file, const char* path) {
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        return ERROR_SUCCESS;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file, &information))
+        return GetLastError();
+    if (information.nNumberOfLinks > 1) {
+        WCHAR wide[2 * MAX_PATH], full[2 * MAX_PATH];
+        AnySid owner;
+        HANDLE control = ReOpenFile(file, READ_CONTROL, SHARE_ALL, 0);
+        if (control == INVALID_HANDLE_VALUE)
+            return GetLastError();
+        DWORD error = ReadOwner(control, &owner);
+        CloseHandle(control);
+        if (error == ERROR_SUCCESS)
+            error = Widened(path, wide, sizeof wide / sizeof wide[0]);
+        if (error == ERROR_SUCCESS &&
+            GetFullPathNameW(wide, sizeof full / sizeof full[0], full, NULL) == 0)
+            error = GetLastError();
+        if (error == ERROR_SUCCESS)
+            error = JudgeOwner(owner, full);
+        if (error != ERROR_SUCCESS)
+            return error;
+    }
+    return JudgeFoldersOnTheWay(file, path);
+}
+
+DWORD CheckPlainDiskFile(HANDLE file) {
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        return ERROR_ACCESS_DENIED;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file, &information))
+        return ERROR_ACCESS_DENIED; /* a volume or a drive: no file of a file system */
+    const DWORD folder = FILE_ATTRIBUTE_DIRECTORY;
+    return (information.dwFileAttributes & folder) == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+BOOL IsSameFile(HANDLE first, HANDLE second, DWORD* error) {
+    *error = ERROR_SUCCESS;
+    FILE_ID_INFO firstId, secondId;
+    const FILE_ID_128 noId = {};
+    if (GetFileInformationByHandleEx(first, FileIdInfo, &firstId, sizeof firstId) &&
+        GetFileInformationByHandleEx(second, FileIdInfo, &secondId, sizeof secondId) &&
+        memcmp(&firstId.FileId, &noId, sizeof noId) != 0 &&
+        memcmp(&secondId.FileId, &noId, sizeof noId) != 0) {
+        return firstId.VolumeSerialNumber == secondId.VolumeSerialNumber &&
+               memcmp(&firstId.FileId, &secondId.FileId, sizeof firstId.FileId) == 0;
+    }
+    /* Volumes before Windows 8's file ids: the serial and the 64-bit index. */
+    BY_HANDLE_FILE_INFORMATION one, other;
+    if (!GetFileInformationByHandle(first, &one) || !GetFileInformationByHandle(second, &other)) {
+        *error = GetLastError();
+        return FALSE;
+    }
+    if ((one.nFileIndexHigh == 0 && one.nFileIndexLow == 0) ||
+        (other.nFileIndexHigh == 0 && other.nFileIndexLow == 0)) {
+        *error = ERROR_NOT_SUPPORTED; /* a volume that gives no identity cannot be compared */
+        return FALSE;
+    }
+    return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+           one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+namespace {
+
+const DWORD PRIVATE_ACCESS = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
+
+/* The temporary file's security: owned by the request's account, readable by it and the host. */
+struct PrivateSecurity {
+    SECURITY_DESCRIPTOR descriptor;
+    TokenAccount request;
+    TokenAccount host;
+    union {
+        ACL acl;
+        BYTE bytes[sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+    } dacl;
+};
+
+DWORD BuildPrivateSecurity(PrivateSecurity* security) {
+    DWORD error = RequestAccount(&security->request);
+    if (error == ERROR_SUCCESS)
+        error = HostAccount(&security->host);
+    if (error != ERROR_SUCCESS)
+        return error;
+    PSID request = security->request.user.User.Sid;
+    PSID host = security->host.user.User.Sid;
+    ACL* acl = &security->dacl.acl;
+    if (!InitializeAcl(acl, sizeof security->dacl, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, PRIVATE_ACCESS, request) ||
+        (!EqualSid(request, host) && !AddAccessAllowedAce(acl, ACL_REVISION, PRIVATE_ACCESS, host)))
+        return GetLastError();
+    if (!InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&security->descriptor, request, FALSE) ||
+        !SetSecurityDescriptorDacl(&security->descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return GetLastError();
+    return ERROR_SUCCESS;
+}
+
+/* The temporary file is written and may go again through its handle; no one else opens it. */
+const DWORD PRIVATE_FILE_ACCESS = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
+const DWORD PRIVATE_FILE_FLAGS =
+    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY;
+
+} // namespace
+
+HANDLE CreatePrivateFile(const char* name, DWORD* error) {
+    PrivateSecurity security;
+    *error = BuildPrivateSecurity(&security);
+    if (*error != ERROR_SUCCESS)
+        return INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &security.descriptor, FALSE};
+    HANDLE file = CreateFileA(name, PRIVATE_FILE_ACCESS, 0, &attributes, CREATE_NEW,
+                              PRIVATE_FILE_FLAGS, NULL);
+    *error = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    return file;
+}
+
+DWORD CheckPersistentAcls(HANDLE file) {
+    DWORD flags = 0;
+    if (!GetVolumeInformationByHandleW(file, NULL, 0, NULL, NULL, &flags, NULL, 0))
+        return GetLastError();
+    return (flags & FILE_PERSISTENT_ACLS) != 0 ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
+}
+
+DWORD RemoveByHandle(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition))
+        return GetLastError();
+    return ERROR_SUCCESS;
+}
+
+DWORD CopyByHandles(HANDLE source, HANDLE target, const char** failedCall) {
+    BYTE* buffer = static_cast<BYTE*>(malloc(COPY_BUFFER_SIZE));
+    if (buffer == NULL) {
+        *failedCall = "malloc";
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    DWORD error = ERROR_SUCCESS;
+    for (;;) {
+        DWORD read = 0, written = 0;
+        if (!ReadFile(source, buffer, COPY_BUFFER_SIZE, &read, NULL)) {
+            *failedCall = "ReadFile";
+            error = GetLastError();
+            break;
+        }
+        if (read == 0)
+            break;
+        if (!WriteFile(target, buffer, read, &written, NULL) || written != read) {
+            *failedCall = "WriteFile";
+            error = written != read && GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT
+                                                                       : GetLastError();
+            break;
+        }
+    }
+    free(buffer);
+    return error;
+}
