@@ -210,7 +210,11 @@ const char* PreviousName(int previous) {
     }
 }
 
-// The account that TavCommon gives tokens for here: the temporary one, else the process's own.
+// The opt-in of a host for its own account without a logon (docs/accounts.md).
+const char OWN_ACCOUNT_OPT_IN[] = "TAVCOMMON_OWN_ACCOUNT_WITHOUT_LOGON";
+
+// The account that TavCommon gives tokens for here: the temporary one, else the process's own
+// (for which the caller has opted in).
 bool TokenAccount(Context& context, Account* account, Limit* limit, std::string* detail) {
     if (!AccountLimit(context, limit, detail)) {
         *account = AccountOf(context.account, LOGON32_LOGON_NETWORK);
@@ -331,7 +335,13 @@ void CheckTokens(Context& context) {
     Account account;
     Limit limit = Limit::NoTempAccount;
     std::string detail;
+    // Without a temporary account, the host's own account is served as a host may opt in to.
+    const EnvironmentSetting ownAccount(OWN_ACCOUNT_OPT_IN, "1");
     const bool usable = TokenAccount(context, &account, &limit, &detail);
+    const std::string as =
+        account.user == context.account.nameA
+            ? "as the temporary account"
+            : "as " + account.user + ", the host's own account (" + OWN_ACCOUNT_OPT_IN + "=1)";
     for (const int before : previous) {
         for (const bool otherThread : {false, true}) {
             const std::string name = std::string("tokens: a release from ") +
@@ -341,15 +351,14 @@ void CheckTokens(Context& context) {
                 context.report->Skip(name, limit, detail);
             else
                 context.report->Judge(name, ReleaseProblem(context, account, {before, otherThread}),
-                                      "as " + account.user);
+                                      as);
         }
         const std::string name =
             std::string("tokens: a request, ") + PreviousName(before) + ": the very token back";
         if (!usable)
             context.report->Skip(name, limit, detail);
         else
-            context.report->Judge(name, RequestProblem(context, account, before),
-                                  "as " + account.user);
+            context.report->Judge(name, RequestProblem(context, account, before), as);
     }
 }
 

@@ -169,6 +169,20 @@ class ActingAs {
     DWORD error_ = 0;
 };
 
+// Sets an environment variable for the life of this object, then puts back what was there.
+class EnvironmentSetting {
+  public:
+    EnvironmentSetting(const char* name, const std::string& value);
+    ~EnvironmentSetting();
+    EnvironmentSetting(const EnvironmentSetting&) = delete;
+    EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+
+  private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
 // Cleanups that run however the run ends (normal end, Ctrl+C, a crash).
 void AtCleanup(std::function<void()> cleanup);
 void RunCleanups();

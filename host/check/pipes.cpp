@@ -77,7 +77,7 @@ class PipeServer {
         HANDLE events[2] = {overlapped->hEvent, stop_};
         const DWORD waited = WaitForMultipleObjects(stoppable ? 2 : 1, events, FALSE, milliseconds);
         if (waited != WAIT_OBJECT_0)
-            CancelIo(pipe_);
+            CancelIoEx(pipe_, overlapped);
         return GetOverlappedResult(pipe_, overlapped, count, TRUE) && waited == WAIT_OBJECT_0;
     }
 
@@ -188,27 +188,6 @@ std::string SeenDetail(const PipeSeen& seen) {
         return "the pipe was not opened";
     return "the server could identify its client, not act as it";
 }
-
-// Sets an environment variable for the life of this object, then puts back what was there.
-class EnvironmentSetting {
-  public:
-    EnvironmentSetting(const char* name, const std::string& value) : name_(name) {
-        char old[MAX_PATH * 2];
-        const DWORD length = GetEnvironmentVariableA(name, old, sizeof old);
-        had_ = length > 0 && length < sizeof old;
-        if (had_)
-            old_ = old;
-        SetEnvironmentVariableA(name, value.c_str());
-    }
-    ~EnvironmentSetting() { SetEnvironmentVariableA(name_, had_ ? old_.c_str() : NULL); }
-    EnvironmentSetting(const EnvironmentSetting&) = delete;
-    EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
-
-  private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
 
 enum class PipeRole { Response, Probe, Source, Log };
 

@@ -612,6 +612,19 @@ ActingAs::~ActingAs() {
         CloseHandle(token_);
 }
 
+EnvironmentSetting::EnvironmentSetting(const char* name, const std::string& value) : name_(name) {
+    char old[MAX_PATH * 2];
+    const DWORD length = GetEnvironmentVariableA(name, old, sizeof old);
+    had_ = length > 0 && length < sizeof old;
+    if (had_)
+        old_ = old;
+    SetEnvironmentVariableA(name, value.c_str());
+}
+
+EnvironmentSetting::~EnvironmentSetting() {
+    SetEnvironmentVariableA(name_, had_ ? old_.c_str() : NULL);
+}
+
 // ---- Cleanups ----------------------------------------------------------------------------
 
 namespace {
