@@ -66,7 +66,11 @@ bool MakeMountPoint(const std::string& link, const std::string& target) {
 bool MakeSymlink(const std::string& link, const std::string& target, bool folder) {
     const DWORD flags =
         (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
-    if (!CreateSymbolicLinkA(link.c_str(), target.c_str(), flags))
+    // Windows before the unprivileged flag refuses it (87): then without it.
+    if (!CreateSymbolicLinkA(link.c_str(), target.c_str(), flags) &&
+        (GetLastError() != ERROR_INVALID_PARAMETER ||
+         !CreateSymbolicLinkA(link.c_str(), target.c_str(),
+                              flags & ~SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)))
         return false;
     const DWORD attributes = GetFileAttributesA(link.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -184,20 +188,21 @@ Planted PlantAsAccount(const Context& context, LinkKind kind, const std::string&
                        const std::string& victims, const std::string& victimName,
                        bool accountUsable) {
     Planted planted;
+    DWORD accountError = ERROR_SUCCESS;
     if (accountUsable) {
-        const ActingAs acting(context.account, LOGON32_LOGON_INTERACTIVE);
+        const ActingAs acting(context.account, LOGON32_LOGON_NETWORK);
         if (!acting.ok()) {
             planted.problem = "the account's logon: error " + std::to_string(acting.error());
             return planted;
         }
         planted.path = Plant(kind, link, victims, victimName);
+        accountError = GetLastError();
         planted.problem = LastErrorText("making the link as the account");
     }
     if (!planted.path.empty()) {
         planted.planter = "planted by the temporary account";
         return planted;
     }
-    const DWORD accountError = GetLastError();
     // A symbolic link that the account may not make: made by the host and given to it.
     const bool symlink = kind == LinkKind::FolderSymlink || kind == LinkKind::FileSymlink;
     if (accountUsable && !(symlink && accountError == ERROR_PRIVILEGE_NOT_HELD))
