@@ -2,11 +2,15 @@
 // on the disk, on tmpfs and from one to the other; clones on a file system
 // that has them; a sparse image; and the resident set of a host copying 4 GiB.
 #include "BenchSupport.h"
+#include "BrackwaterEmulator.h"
 
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -203,8 +207,9 @@ void RegisterSparse(const Place& place) {
 void MeasureResident(benchmark::State& state, const fs::path& source, const fs::path& folder) {
     uint64_t peak = 0;
     for (auto _ : state) {
-        peak = PeakResidentOf({TAVRES_PATH, "copy", source.string(), "--temp", folder.string(),
-                               "--response", (folder / "response").string()});
+        peak = PeakResidentOf({BRACKWATER_EMULATOR_WORDS TAVRES_PATH, "copy", source.string(),
+                               "--temp", folder.string(), "--response",
+                               (folder / "response").string()});
         if (peak == 0) {
             state.SkipWithError("tavres failed");
             break;
@@ -213,6 +218,17 @@ void MeasureResident(benchmark::State& state, const fs::path& source, const fs::
             fs::remove(entry.path());
     }
     state.counters["peak_resident_MiB"] = static_cast<double>(peak) / MiB;
+}
+
+// Whether this process may trace a child, as the measure of the resident set does:
+// qemu-user passes no ptrace through.
+bool CanTraceAChild() {
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 void RegisterResident(const std::string& name, std::function<const fs::path&()> source,
@@ -241,6 +257,10 @@ void RegisterAll() {
 #ifndef BRACKWATER_BENCH_SANITIZED
     auto huge = [&disk]() -> const fs::path& { return PlainSource(disk, Sized(4 * GiB, 4 * MiB)); };
     auto small = [&disk]() -> const fs::path& { return PlainSource(disk, 4 * KiB); };
+    if (!CanTraceAChild()) {
+        fprintf(stderr, "resident: not measured: ptrace is refused here (qemu-user has none)\n");
+        return;
+    }
     RegisterResident("4KiB/disk", small, disk);
     RegisterResident("4GiB/disk", huge, disk);
     if (const Place* tmpfs = Tmpfs())

@@ -187,12 +187,17 @@ class Win32CallsRequest : public BareWork {
   private:
     std::string responseFolder_, responseName_;
 
-    // The kernel's resolution that refuses a symlink anywhere on the path.
+    // The kernel's resolution that refuses a symlink anywhere on the path. Where the
+    // kernel has no openat2 (or qemu-user passes none through), one plain open stands
+    // in, so that the baseline still makes one call.
     static int OpenWithoutSymlinks(const char* path, int flags) {
         open_how how{};
         how.flags = static_cast<uint64_t>(flags);
         how.resolve = RESOLVE_NO_SYMLINKS;
-        return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+        const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+        if (fd >= 0 || errno != ENOSYS)
+            return fd;
+        return openat(AT_FDCWD, path, flags | O_NOFOLLOW);
     }
 
     // CreateFileA: the folder held by a path descriptor and looked at, the

@@ -18,3 +18,16 @@ function(brackwater_exports_from_def target def_file)
     target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
 endfunction()
+
+# A shared library that lies beside the driver on Linux: the layer, or the
+# stand-in of TavCommon. Only the names that its sources mark for export are
+# visible. Every symbol must resolve when it is linked. It is installed in
+# the driver's folder, without the execute bits.
+function(brackwater_driver_library target)
+    set_target_properties(${target} PROPERTIES
+        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    target_link_options(${target} PRIVATE "LINKER:-z,defs")
+    brackwater_warnings(${target})
+    install(TARGETS ${target} LIBRARY DESTINATION ${BRACKWATER_DRIVER_DIR}
+            PERMISSIONS ${BRACKWATER_LIBRARY_PERMISSIONS})
+endfunction()

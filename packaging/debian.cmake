@@ -54,5 +54,13 @@ which a person runs requests.]])
 # The dependencies are those of the binaries, as dpkg-shlibdeps finds them; the driver's
 # two libraries are the package's own, in its private folder.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build's package is of its target's Debian architecture (arm64 for aarch64-linux-gnu),
+# not of this machine's; dpkg-shlibdeps then finds the target's libraries and their symbols
+# files in their multiarch folders, from the :arch packages that scripts/install-deps installs.
+if(CMAKE_CROSSCOMPILING)
+    execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_PREFIX}/${BRACKWATER_DRIVER_DIR})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

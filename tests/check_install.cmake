@@ -1,7 +1,8 @@
 # `cmake --install` to a prefix lays out the tree a package holds, and the tree runs wherever
 # it is moved: tavres finds its driver, and the driver its libraries, from their own folders.
 # Run as: cmake -DBUILD=... -DWORK=... -DDRIVER_DIR=... -DMAN_DIR=... -DDOC_DIR=...
-#               -P check_install.cmake
+#               [-DEMULATOR=...] -P check_install.cmake
+# (EMULATOR: what runs a cross build's tavres here, as CMAKE_CROSSCOMPILING_EMULATOR.)
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/expect.cmake)
 file(REMOVE_RECURSE ${WORK})
@@ -25,7 +26,7 @@ expect_equal("${files}" "${expected}" "the installed tree")
 # The moved tree alone: no library path, the default driver.
 file(WRITE ${WORK}/source.txt "the source's content\n")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=LD_PRELOAD
-                        ${WORK}/moved/bin/tavres copy ${WORK}/source.txt --temp ${WORK}/temp
+                        ${EMULATOR} ${WORK}/moved/bin/tavres copy ${WORK}/source.txt --temp ${WORK}/temp
                 OUTPUT_VARIABLE response ERROR_VARIABLE errors RESULT_VARIABLE status)
 expect_match("${status}|${errors}|${response}" "^0\\|\\|${WORK}/temp/QRX[0-9A-F]+\\.TMP\nFileCopy\\.txt\n$"
              "a copy by the moved tree's tavres")
@@ -37,7 +38,7 @@ endif()
 
 # What the loader took, as it reports it: the three libraries from the moved tree.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH LD_DEBUG=libs
-                        ${WORK}/moved/bin/tavres name
+                        ${EMULATOR} ${WORK}/moved/bin/tavres name
                 OUTPUT_QUIET ERROR_VARIABLE loader RESULT_VARIABLE status)
 string(REGEX MATCHALL "calling init: [^\n]*(Brackwater|TavCommon|win32layer)[^\n]*" loaded "${loader}")
 set(libraries "")

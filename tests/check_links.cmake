@@ -57,7 +57,7 @@ function(link_targets page out)
 endfunction()
 
 file(GLOB_RECURSE pages RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.md")
-list(FILTER pages EXCLUDE REGEX "^(build|out|dist|\\.git)/")
+list(FILTER pages EXCLUDE REGEX "^(build|out|dist|\\.git|tests/fixtures)/")
 set(broken "")
 set(checked 0)
 foreach(page IN LISTS pages)

@@ -3,7 +3,8 @@
 #   - it has the sections a manual page is read by;
 #   - every command and option that the tool's help and its commands' help list is a tagged
 #     entry of the page's COMMANDS or OPTIONS, and every entry there is one the tool knows.
-# Run as: cmake -DTAVRES=... -DPAGE=.../tavres.1 -P check_manpage.cmake
+# Run as: cmake [-DEMULATOR=...] -DTAVRES=... -DPAGE=.../tavres.1 -P check_manpage.cmake
+# (EMULATOR: what runs a cross build's tavres here, as CMAKE_CROSSCOMPILING_EMULATOR.)
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/expect.cmake)
 
@@ -40,7 +41,7 @@ expect_text("${environment}" "TAVCOMMON_LOG" "ENVIRONMENT")
 
 # What the tool lists: the commands of its help, and the options of every help it gives.
 function(help out_var)
-    execute_process(COMMAND ${TAVRES} ${ARGN} --help OUTPUT_VARIABLE text RESULT_VARIABLE status)
+    execute_process(COMMAND ${EMULATOR} ${TAVRES} ${ARGN} --help OUTPUT_VARIABLE text RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
         message(FATAL_ERROR "tavres ${ARGN} --help failed (${status})")
     endif()

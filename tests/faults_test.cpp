@@ -346,6 +346,19 @@ TEST_F(FaultTest, SourceFileSystemStoppingPartWayFailsWithAnIoError) {
     posix_fadvise(cached, 0, 0, POSIX_FADV_DONTNEED);
     close(cached);
 
+    // A stop with flags that no file system knows is refused by the file system itself
+    // (EINVAL). The kernel answers no ioctl with ENOSYS; qemu-user does, for one that it
+    // does not pass through, as FS_SHUTDOWN.
+    {
+        const int root = open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        uint32_t unknown = 0xff;
+        const bool reaches = ioctl(root, FS_SHUTDOWN, &unknown) == 0 || errno != ENOSYS;
+        close(root);
+        if (!reaches)
+            GTEST_SKIP() << "FS_SHUTDOWN does not reach the file system (ENOSYS): qemu-user "
+                            "passes no such ioctl through";
+    }
+
     // Stops the file system once the copy has written its first bytes.
     std::atomic<bool> stopped{false}, done{false};
     std::thread stopper([&] {

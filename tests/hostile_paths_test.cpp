@@ -3,21 +3,19 @@
 // elsewhere, and another user's symlink where the temporary file stands.
 // A path is only ever data: it is copied, logged verbatim (escaped in the
 // stand-in's log, one line per record), and never taken as a format.
-#include "DriverTest.h"
-#include "FileChecks.h"
+#include "HeldResponse.h"
+#include "HostilePathTest.h"
 #include "SyscallFaults.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 extern char** environ;
@@ -56,16 +54,6 @@ std::string FolderOfLength(const fs::path& folder, size_t length) {
     path.append(length - path.size(), '/');
     return path;
 }
-
-class HostilePathTest : public DriverTest {
-  protected:
-    HostilePathTest() { fs::create_directory(temp); }
-
-    fs::path OnlyTempFile() { return OnlyFileIn(temp); }
-
-    const fs::path temp = scratch / "temp";
-    const fs::path response = scratch / "response.txt";
-};
 
 // Each hostile name copies like any other, and a missing one is logged with
 // the driver's own format and the name as it is.
@@ -192,48 +180,6 @@ TEST_F(HostilePathTest, TempFolderThatIsASymlinkElsewhereIsUsed) {
 }
 
 #ifndef _WIN32
-// Holds the driver at its first response line: the response is a FIFO whose
-// buffer the test has filled, so the driver's flush waits until the test
-// reads, after the temporary file is made and before the copy starts.
-class HeldResponse {
-  public:
-    explicit HeldResponse(const fs::path& path) : path_(path) {
-        mkfifo(path.c_str(), 0600);
-        fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        const std::string filler(4096, 'f');
-        while (write(fd_, filler.data(), filler.size()) > 0) {
-        }
-        while (write(fd_, "f", 1) > 0) {
-        }
-    }
-    ~HeldResponse() { close(fd_); }
-    // Reads until the writer has written two lines after the filler.
-    void Release() {
-        char buffer[65536];
-        std::string tail;
-        for (int newlines = 0; newlines < 2;) {
-            const ssize_t got = read(fd_, buffer, sizeof buffer);
-            if (got < 0 && errno == EAGAIN) {
-                std::this_thread::yield();
-                continue;
-            }
-            for (ssize_t i = 0; i < got; ++i)
-                newlines += buffer[i] == '\n';
-        }
-    }
-
-    // Reads what the FIFO holds now, without waiting.
-    void Drain() {
-        char buffer[65536];
-        while (read(fd_, buffer, sizeof buffer) > 0) {
-        }
-    }
-
-  private:
-    fs::path path_;
-    int fd_ = -1;
-};
-
 // Another user replaces the new temporary file by a symlink to a file of
 // root's, in a folder that user may write: the copy must not follow it, nor
 // may the emptying of a failed copy. The victim stays as it was.
@@ -432,136 +378,13 @@ TEST_F(HostilePathTest, ResponseThroughTheProcessFileSystemReachesTheHostsPipe) 
     }
 }
 
-// Runs a request on a thread of its own with a stack of the given size; -1
-// when no such thread could be made.
-int RunOnStackOf(size_t stackSize, Request& request) {
-    struct Run {
-        Request* request;
-        int result;
-    } run{&request, -1};
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, stackSize);
-    pthread_t thread;
-    auto body = [](void* argument) -> void* {
-        Run* made = static_cast<Run*>(argument);
-        made->result = made->request->Run();
-        return nullptr;
-    };
-    const int made = pthread_create(&thread, &attributes, body, &run);
-    pthread_attr_destroy(&attributes);
-    if (made != 0)
-        return -1;
-    pthread_join(thread, nullptr);
-    return run.result;
-}
-
-// A chain of as many symlinks as the kernel follows in one path (40), each
-// leading to the next, opens from a host thread with a small stack; one link
-// more fails as the kernel fails it (a loop, 1921), and nothing is made.
-TEST_F(HostilePathTest, AChainOfSymlinksNeedsLittleStackAndEndsAtTheKernelsLimit) {
-    const int KERNEL_LIMIT = 40;
-    const size_t SMALL_STACK = 256 * 1024; // the chain once took more than this
-    host::WriteFile(scratch / "source.txt", "content");
-    std::vector<fs::path> links; // links[k] reaches the response after k + 1 links
-    for (int k = 0; k <= KERNEL_LIMIT; ++k) {
-        links.push_back(scratch / ("link" + std::to_string(k)));
-        fs::create_symlink(k == 0 ? response : links[k - 1], links[k]);
-    }
-    struct Case {
-        int links;
-        int result;
-        DWORD error;
-    } cases[] = {
-        {KERNEL_LIMIT,     1, ERROR_SUCCESS              },
-        {KERNEL_LIMIT + 1, 0, ERROR_CANT_RESOLVE_FILENAME},
-    };
-    for (const Case& c : cases) {
-        fs::remove(response);
-        Request request = Request::Copy(links[c.links - 1], temp, scratch / "source.txt");
-        EXPECT_EQ(RunOnStackOf(SMALL_STACK, request), c.result) << c.links << " links";
-        if (c.result == 0) {
-            EXPECT_EQ(request.lastError(), c.error) << c.links << " links";
-            EXPECT_TRUE(host::FilesIn(temp).empty()) << c.links << " links";
-        } else {
-            EXPECT_EQ(host::ReadLines(response).size(), 2u) << c.links << " links";
-            fs::remove(OnlyTempFile());
-        }
-    }
-}
-
-// The response never blocks: a FIFO without a reader fails the request at
-// once, before any temporary file is made.
-TEST_F(HostilePathTest, ResponseFifoWithoutAReaderFailsAtOnce) {
-    const fs::path fifo = scratch / "response.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    host::WriteFile(scratch / "source.txt", "content");
-    Request request = Request::Copy(fifo, temp, scratch / "source.txt");
-    EXPECT_EQ(request.Run(), 0); // the hang guard is the test's own timeout
-    EXPECT_NE(request.lastError(), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_TRUE(host::FilesIn(temp).empty());
-    ExpectTokensBalanced(1);
-}
-
-size_t OpenDescriptors() {
-    size_t count = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd"))
-        count += entry.path().filename() != "." ? 1 : 0;
-    return count;
-}
-
-struct CancelledRequest {
-    Request* request;
-    int result = -1;
-    std::atomic<bool> ended{false};
-};
-
-void MarkEnded(void* context) {
-    static_cast<CancelledRequest*>(context)->ended = true;
-}
-
-void* RunThenMeetACancellationPoint(void* context) {
-    CancelledRequest& run = *static_cast<CancelledRequest*>(context);
-    pthread_cleanup_push(MarkEnded, context);
-    run.result = run.request->Run();
-    pthread_testcancel();
-    pthread_cleanup_pop(1);
-    return nullptr;
-}
-
-// A host cancels the thread while the request waits in a write: the request
-// still runs to its end (the copy whole, the token back, nothing left open),
-// and the cancellation takes effect once it has returned.
-TEST_F(HostilePathTest, CancelledRequestRunsToItsEndFirst) {
-    host::WriteFile(scratch / "source.txt", std::string(1 << 20, 'c'));
-    const size_t descriptorsBefore = OpenDescriptors();
-    HeldResponse held(scratch / "response.fifo");
-    Request request = Request::Copy(scratch / "response.fifo", temp, scratch / "source.txt");
-    CancelledRequest run{&request};
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, nullptr, RunThenMeetACancellationPoint, &run), 0);
-    while (host::FilesIn(temp).empty())
-        std::this_thread::yield(); // the request now waits to write its first line
-    ASSERT_EQ(pthread_cancel(thread), 0);
-    while (!run.ended)
-        held.Drain(); // until the thread ends, by the request's return or its cancellation
-    void* exit = nullptr;
-    ASSERT_EQ(pthread_join(thread, &exit), 0);
-
-    EXPECT_EQ(exit, PTHREAD_CANCELED);
-    EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(host::ReadFile(OnlyTempFile()), host::ReadFile(scratch / "source.txt"));
-    ExpectTokensBalanced(1);
-    EXPECT_EQ(OpenDescriptors(), descriptorsBefore + 1) << "the test's own end of the FIFO";
-}
-
 // The stand-in's log, as the built tavres writes it with the real TavCommon.
 class StandInLogTest : public HostilePathTest {
   protected:
     // Runs "tavres --log LOG request -- ENTRIES..." with the entries as they are.
     int RunTavres(const std::vector<std::string>& entries) {
-        const std::string tavres = BRACKWATER_BINARY_DIR "/bin/tavres";
-        std::vector<std::string> words = {tavres, "--log", log.string(), "request", "--"};
+        std::vector<std::string> words = host::ProgramCommand(
+            BRACKWATER_BINARY_DIR "/bin/tavres", {"--log", log.string(), "request", "--"});
         words.insert(words.end(), entries.begin(), entries.end());
         std::vector<char*> argv;
         for (std::string& word : words)
@@ -571,8 +394,7 @@ class StandInLogTest : public HostilePathTest {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         pid_t child = 0;
-        const int spawned =
-            posix_spawn(&child, tavres.c_str(), &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         int status = 0;
         if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))

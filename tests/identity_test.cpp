@@ -414,9 +414,8 @@ struct ToolRun {
 // Runs tavres as a child process; without the privilege, it may not gain CAP_SETUID or
 // CAP_SETGID even when it runs as root.
 ToolRun RunTavres(const fs::path& scratch, std::vector<std::string> arguments, bool privileged) {
-    const std::string tool = BRACKWATER_BINARY_DIR "/bin/tavres";
     const fs::path out = scratch / "tavres.out", err = scratch / "tavres.err";
-    arguments.insert(arguments.begin(), tool);
+    arguments = host::ProgramCommand(BRACKWATER_BINARY_DIR "/bin/tavres", arguments);
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(&argument[0]);
@@ -432,7 +431,7 @@ ToolRun RunTavres(const fs::path& scratch, std::vector<std::string> arguments, b
             prctl(PR_CAPBSET_DROP, CAP_SETUID, 0, 0, 0);
             prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0);
         }
-        execv(tool.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     int status = -1;

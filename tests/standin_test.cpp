@@ -266,7 +266,15 @@ const Namespace REFUSING_NAMESPACES[] = {
     {"user id refused after the groups",  "allow", "0 0 1", "0 0 65536"},
 };
 
-enum ChildOutcome { UNDONE = 0, GRANTED, WRONG_CODE, HALF_SWITCHED, NOT_PART_WAY, NO_NAMESPACE };
+enum ChildOutcome {
+    UNDONE = 0,
+    GRANTED,
+    WRONG_CODE,
+    HALF_SWITCHED,
+    NOT_PART_WAY,
+    NO_NAMESPACE,
+    THREADED_CHILD
+};
 
 const char* Describe(int outcome) {
     switch (outcome) {
@@ -310,6 +318,15 @@ bool WriteProcFile(pid_t pid, const char* name, const char* text) {
     return written;
 }
 
+size_t ThreadsOfThisProcess() {
+    std::error_code failed;
+    size_t threads = 0;
+    for (fs::directory_iterator task("/proc/self/task", failed), end; !failed && task != end;
+         task.increment(failed))
+        ++threads;
+    return threads;
+}
+
 // Runs the request in a child that enters a user namespace of its own, mapped by this process.
 int RunInNamespace(const Namespace& space) {
     int toChild[2], toParent[2];
@@ -318,8 +335,11 @@ int RunInNamespace(const Namespace& space) {
     const pid_t child = fork();
     if (child == 0) {
         char go = 0;
-        if (unshare(CLONE_NEWUSER) != 0 || write(toParent[1], "u", 1) != 1 ||
-            read(toChild[0], &go, 1) != 1 || go != 'm')
+        // A process of more than one thread cannot enter a user namespace: a forked
+        // child has one, unless an emulator keeps a thread of its own in it.
+        if (unshare(CLONE_NEWUSER) != 0)
+            _exit(errno == EINVAL && ThreadsOfThisProcess() > 1 ? THREADED_CHILD : NO_NAMESPACE);
+        if (write(toParent[1], "u", 1) != 1 || read(toChild[0], &go, 1) != 1 || go != 'm')
             _exit(NO_NAMESPACE);
         _exit(RequestNobodyInNamespace());
     }
@@ -348,6 +368,9 @@ TEST(TokenTest, ASwitchRefusedPartWayIsUndoneAndFailsWith1314) {
         const int outcome = RunInNamespace(space);
         if (outcome == NO_NAMESPACE)
             GTEST_SKIP() << "this machine gives the test no user namespace with mapped ids";
+        if (outcome == THREADED_CHILD)
+            GTEST_SKIP() << "unshare(CLONE_NEWUSER) needs a process of one thread, and this "
+                            "forked child has more: qemu-user keeps a thread of its own in it";
         EXPECT_EQ(outcome, UNDONE) << space.what << ": " << Describe(outcome);
     }
 }
@@ -631,6 +654,38 @@ TEST_F(LogTest, ASignalDuringTheLogsOpenDropsTheRecordAndNothingElse) {
             << c.what;
         EXPECT_NE(lines.back().find(" g.cpp:2 error=0 the second record"), std::string::npos)
             << c.what;
+    }
+}
+
+// A layer call that fails with an errno the layer has no code for reports
+// ERROR_UNIDENTIFIED_ERROR, and the record of that code shows the errno.
+// Other codes' records show none.
+TEST_F(LogTest, ARecordOfAnUnknownCauseShowsItsErrno) {
+    const fs::path file = scratch / "file";
+    const struct {
+        int err;
+        DWORD error;
+        std::string shown;
+    } cases[] = {
+        {ENOLINK,   ERROR_UNIDENTIFIED_ERROR, " error=1287 errno=" + std::to_string(ENOLINK) + " "},
+        {EHWPOISON, ERROR_UNIDENTIFIED_ERROR,
+         " error=1287 errno=" + std::to_string(EHWPOISON) + " "                                   },
+        {EIO,       ERROR_IO_DEVICE,          " error=1117 DeleteFile"                            },
+    };
+    faults::Injector injector;
+    for (const auto& c : cases) {
+        fs::remove(log);
+        host::WriteFile(file, "");
+        injector.Reset();
+        injector.Plan({faults::Call::unlink, 1}, faults::Fault::Failing(c.err));
+        EXPECT_EQ(DeleteFileA(file.c_str()), FALSE);
+        const DWORD error = GetLastError();
+        EXPECT_EQ(error, c.error) << strerror(c.err);
+        injector.Reset();
+        EXPECT_EQ(TavLog("u.cpp", 1, error, "DeleteFile(\"%s\")", file.c_str()), 1);
+        const std::vector<std::string> lines = Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.shown), std::string::npos) << lines[0];
     }
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 namespace {
@@ -318,6 +319,61 @@ TEST_F(SyscallFaultTest, EveryCodeTheLayerCanReportHasAMessageText) {
         EXPECT_GT(length, 2u) << "no text for " << code;
         EXPECT_EQ(std::string(text).find("\r\n"), length - 2) << code;
     }
+}
+
+// The wrappers that the table's rows make: a signal is retried, an error of
+// the kernel comes back as its errno, and a call's result reaches the
+// caller. Each form of a made wrapper is here once or more.
+TEST_F(SyscallFaultTest, TheWrappersMadeFromTheRowsRetryASignalAndGiveTheErrnoBack) {
+    const fs::path file = scratch / "file";
+    host::WriteFile(file, "12345");
+    const int folder = open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_GE(fd, 0);
+    off_t at = -1;
+    struct stat status {};
+    const struct {
+        const char* what;
+        Call call;
+        std::function<int()> run; // the wrapper's call: 0 or an errno
+        std::function<bool()> done;
+    } cases[] = {
+        {"UnlinkAt", Call::unlinkat,
+         [&] {
+             host::WriteFile(scratch / "name", "");
+             return sys::UnlinkAt(folder, "name", 0);
+         }, [&] { return !fs::exists(scratch / "name"); }},
+        {"Lseek",    Call::lseek,
+         [&] {
+             at = -1;
+             return sys::Lseek(fd, 0, SEEK_END, &at);
+         }, [&] { return at == 5; }                      },
+        {"Fstat",    Call::fstat,
+         [&] {
+             status = {};
+             return sys::Fstat(fd, &status);
+         }, [&] { return status.st_size == 5; }          },
+    };
+    Injector injector;
+    for (const auto& c : cases) {
+        injector.Reset();
+        injector.Plan(Step{c.call, 1}, Fault::Failing(EINTR));
+        EXPECT_EQ(c.run(), 0) << c.what;
+        EXPECT_TRUE(c.done()) << c.what;
+        EXPECT_EQ(injector.CountOf(c.call), 2u) << c.what << ": the call made again";
+        injector.Reset();
+        injector.Plan(Step{c.call, 1}, Fault::FailingFromNowOn(EIO));
+        EXPECT_EQ(c.run(), EIO) << c.what;
+    }
+    // The kernel's own errors, and the flags as given.
+    EXPECT_EQ(sys::UnlinkAt(folder, "missing", 0), ENOENT);
+    EXPECT_EQ(sys::UnlinkAt(folder, "file", AT_REMOVEDIR), ENOTDIR);
+    EXPECT_EQ(sys::Lseek(-1, 0, SEEK_SET, &at), EBADF);
+    EXPECT_EQ(at, -1);
+    EXPECT_TRUE(fs::exists(file));
+    close(fd);
+    close(folder);
 }
 
 // ---- Every call of a request failing in turn --------------------------------

@@ -37,8 +37,7 @@ class TavresTest : public ::testing::Test {
 
     // Runs tavres with these arguments; the log goes where the tool says, $TMPDIR is our own.
     Result Tavres(const std::vector<std::string>& arguments) {
-        std::vector<std::string> texts = {TAVRES_PATH};
-        texts.insert(texts.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> texts = host::ProgramCommand(TAVRES_PATH, arguments);
         std::vector<char*> argv;
         for (std::string& text : texts)
             argv.push_back(&text[0]);
@@ -71,7 +70,7 @@ class TavresTest : public ::testing::Test {
                                              0600);
         pid_t child = -1;
         const int spawned =
-            posix_spawn(&child, TAVRES_PATH, &actions, nullptr, argv.data(), envp.data());
+            posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         int status = 0;
         if (spawned != 0 || waitpid(child, &status, 0) != child)

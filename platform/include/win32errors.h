@@ -1,15 +1,17 @@
 /*
  * The error codes that the layer, the driver and the common library report,
- * with their message texts: the one list from which win32layer.h makes the
- * constants, FormatMessageA its texts, and against which the errno table's
- * targets are checked when the layer is built.
+ * with their message texts, and the code of each errno value.
  *
  *   X(name, code, text)
  *
- * A code goes here, and only here, before anything may report it.
+ * This is the one list of codes. On Linux, win32layer.h makes the constants
+ * from it and FormatMessageA takes its texts from it. A code goes here, and
+ * only here, before anything may report it.
  */
 #ifndef WIN32ERRORS_H
 #define WIN32ERRORS_H
+
+#include <errno.h>
 
 /* clang-format off */
 #define WIN32LAYER_ERRORS(X)                                                                       \
@@ -47,11 +49,62 @@
                                          "thread exit or an application request.")                 \
     X(ERROR_IO_DEVICE,             1117, "The request could not be performed because of an I/O "   \
                                          "device error.")                                          \
+    X(ERROR_UNIDENTIFIED_ERROR,    1287, "Insufficient information exists to identify the cause "  \
+                                         "of failure.")                                            \
     X(ERROR_PRIVILEGE_NOT_HELD,    1314, "A required privilege is not held by the client.")        \
     X(ERROR_LOGON_FAILURE,         1326, "The user name or password is incorrect.")                \
     X(ERROR_NO_SUCH_DOMAIN,        1355, "The specified domain either does not exist or could "    \
                                          "not be contacted.")                                      \
     X(ERROR_CANT_RESOLVE_FILENAME, 1921, "The name of the file cannot be resolved by the system.")
 /* clang-format on */
+
+/*
+ * The code of each errno value, for the Linux layer and for the C runtime
+ * on Windows:
+ *
+ *   X(errno, name)
+ *
+ * Several errno values fold into one code. An errno value missing here, or
+ * none at all (0), becomes ERROR_UNIDENTIFIED_ERROR: the cause is unknown,
+ * and no guess is made. The layer checks at build time that every name here
+ * is one of the list above.
+ */
+/* clang-format off */
+#define WIN32LAYER_ERRNO_CODES(X)                                                                  \
+    X(EPERM,        ERROR_ACCESS_DENIED)                                                           \
+    X(ENOENT,       ERROR_FILE_NOT_FOUND)                                                          \
+    X(EINTR,        ERROR_OPERATION_ABORTED)                                                       \
+    X(EIO,          ERROR_IO_DEVICE)                                                               \
+    X(EBADF,        ERROR_INVALID_HANDLE)                                                          \
+    X(ENOMEM,       ERROR_NOT_ENOUGH_MEMORY)                                                       \
+    X(EACCES,       ERROR_ACCESS_DENIED)                                                           \
+    X(EBUSY,        ERROR_BUSY)                                                                    \
+    X(EEXIST,       ERROR_FILE_EXISTS)                                                             \
+    X(EXDEV,        ERROR_NOT_SAME_DEVICE)                                                         \
+    X(ENOTDIR,      ERROR_PATH_NOT_FOUND)                                                          \
+    X(EISDIR,       ERROR_ACCESS_DENIED)                                                           \
+    X(EINVAL,       ERROR_INVALID_PARAMETER)                                                       \
+    X(ENFILE,       ERROR_TOO_MANY_OPEN_FILES)                                                     \
+    X(EMFILE,       ERROR_TOO_MANY_OPEN_FILES)                                                     \
+    X(ETXTBSY,      ERROR_SHARING_VIOLATION)                                                       \
+    X(EFBIG,        ERROR_FILE_TOO_LARGE)                                                          \
+    X(ENOSPC,       ERROR_DISK_FULL)                                                               \
+    X(EROFS,        ERROR_WRITE_PROTECT)                                                           \
+    X(EPIPE,        ERROR_BROKEN_PIPE)                                                             \
+    X(ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE)                                                    \
+    X(ENOSYS,       ERROR_NOT_SUPPORTED)                                                           \
+    X(EOPNOTSUPP,   ERROR_NOT_SUPPORTED)                                                           \
+    X(ENOTEMPTY,    ERROR_DIR_NOT_EMPTY)                                                           \
+    X(ELOOP,        ERROR_CANT_RESOLVE_FILENAME)                                                   \
+    X(EOVERFLOW,    ERROR_ARITHMETIC_OVERFLOW)                                                     \
+    WIN32LAYER_ERRNO_QUOTA(X)
+/* clang-format on */
+
+/* The Windows C runtime has no quota errno. */
+#ifdef EDQUOT
+#define WIN32LAYER_ERRNO_QUOTA(X) X(EDQUOT, ERROR_DISK_FULL)
+#else
+#define WIN32LAYER_ERRNO_QUOTA(X)
+#endif
 
 #endif /* WIN32ERRORS_H */

@@ -195,6 +195,13 @@ WIN32LAYER_API DWORD FormatMessageA(DWORD flags, const void* source, DWORD messa
  */
 WIN32LAYER_API DWORD layer_ErrorFromErrno(int err);
 
+/*
+ * The errno value behind the calling thread's latest ERROR_UNIDENTIFIED_ERROR:
+ * the last one that the layer's table had no code for. The log's record
+ * shows it beside that code.
+ */
+WIN32LAYER_API int layer_UnknownErrno(void);
+
 #endif /* _WIN32 */
 
 #ifndef WIN32LAYER_API

@@ -1,5 +1,6 @@
-// The C runtime's streams and descriptors with Windows' reporting: a failed
-// call leaves its reason in the last-error value as well as in errno.
+// The C runtime's streams and descriptors, reporting as Windows' runtime
+// does. A failed call leaves its reason in the last-error value. It leaves
+// it in errno too, as the C library's own calls do.
 #include "layer.h"
 #include "syscalls.h"
 
@@ -11,9 +12,10 @@
 
 namespace {
 
-// The open flags of an fopen mode: r, w or a, then any of +, b, x, and e
-// (glibc's close-on-exec) or N (Windows' not inherited).
-bool ModeFlags(const char* mode, int* flags) {
+// The open flags of an fopen mode. A mode is r, w or a, then any of +, b
+// and x, and e or N. e is glibc's close-on-exec; N is Windows' "not
+// inherited", which means the same.
+bool OpenFlagsOfMode(const char* mode, int* flags) {
     switch (mode[0]) {
     case 'r': *flags = O_RDONLY; break;
     case 'w': *flags = O_WRONLY | O_CREAT | O_TRUNC; break;
@@ -31,9 +33,9 @@ bool ModeFlags(const char* mode, int* flags) {
     return true;
 }
 
-// A write-only stream on a descriptor writes through the system-call table,
-// whole or with the reason of the write that failed; closing it closes the
-// descriptor.
+// A write-only stream on a descriptor writes through the system-call table.
+// It writes the whole buffer, or stops with the reason of the write that
+// failed. Closing the stream closes the descriptor.
 ssize_t WriteToDescriptor(void* cookie, const char* buffer, size_t size) {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
     size_t done = 0;
@@ -56,7 +58,7 @@ int CloseDescriptor(void* cookie) {
     return 0;
 }
 
-bool WritesOnly(const char* mode) {
+bool IsWriteOnlyMode(const char* mode) {
     return mode[0] == 'w' && strchr(mode, '+') == nullptr;
 }
 
@@ -64,7 +66,7 @@ bool WritesOnly(const char* mode) {
 
 extern "C" FILE* crt_fopen(const char* path, const char* mode) {
     int flags = 0;
-    if (path == nullptr || mode == nullptr || !ModeFlags(mode, &flags)) {
+    if (path == nullptr || mode == nullptr || !OpenFlagsOfMode(mode, &flags)) {
         layer::FailForPath(path == nullptr ? ENOENT : EINVAL, path);
         errno = EINVAL;
         return nullptr;
@@ -83,7 +85,7 @@ extern "C" FILE* crt_fopen(const char* path, const char* mode) {
     return stream;
 }
 
-// A HANDLE here is a descriptor already: the C runtime's descriptor is that one.
+// A HANDLE here already holds a descriptor. The C runtime's descriptor is that one.
 extern "C" int crt_open_osfhandle(intptr_t handle, int /*flags*/) {
     const HANDLE file = reinterpret_cast<HANDLE>(handle);
     if (file == nullptr || file == INVALID_HANDLE_VALUE) {
@@ -94,14 +96,14 @@ extern "C" int crt_open_osfhandle(intptr_t handle, int /*flags*/) {
     return layer::FdFromHandle(file);
 }
 
-// The caller opened the descriptor for the access that the mode names, as
-// Windows' runtime takes on trust: a write-only stream asks the kernel
-// nothing more (fdopen would look at the descriptor's flags first).
+// Windows' runtime trusts that the descriptor is open for the mode's access.
+// So a write-only stream here asks the kernel nothing more. fdopen would
+// first look at the descriptor's flags.
 extern "C" FILE* crt_fdopen(int fd, const char* mode) {
     static const cookie_io_functions_t WRITE_ONLY = {nullptr, WriteToDescriptor, nullptr,
                                                      CloseDescriptor};
     FILE* stream =
-        mode != nullptr && fd >= 0 && WritesOnly(mode)
+        mode != nullptr && fd >= 0 && IsWriteOnlyMode(mode)
             ? fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), mode, WRITE_ONLY)
             : fdopen(fd, mode);
     if (stream == nullptr)

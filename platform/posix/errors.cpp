@@ -2,6 +2,8 @@
 #include "layer.h"
 #include "syscalls.h"
 
+#include "errnocodes.h"
+
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,57 +12,23 @@ namespace {
 
 thread_local DWORD threadLastError = ERROR_SUCCESS;
 
-struct ErrnoMapping {
-    int err;
-    DWORD error;
-};
+// The errno value that the list last had no code for, on this thread.
+thread_local int threadUnknownErrno = 0;
 
-// Several errno values fold into one Windows code; unknown ones are a device failure.
-constexpr ErrnoMapping errnoTable[] = {
-    {0,            ERROR_SUCCESS              },
-    {EPERM,        ERROR_ACCESS_DENIED        },
-    {ENOENT,       ERROR_FILE_NOT_FOUND       },
-    {EINTR,        ERROR_OPERATION_ABORTED    },
-    {EIO,          ERROR_IO_DEVICE            },
-    {EBADF,        ERROR_INVALID_HANDLE       },
-    {ENOMEM,       ERROR_NOT_ENOUGH_MEMORY    },
-    {EACCES,       ERROR_ACCESS_DENIED        },
-    {EBUSY,        ERROR_BUSY                 },
-    {EEXIST,       ERROR_FILE_EXISTS          },
-    {EXDEV,        ERROR_NOT_SAME_DEVICE      },
-    {ENOTDIR,      ERROR_PATH_NOT_FOUND       },
-    {EISDIR,       ERROR_ACCESS_DENIED        },
-    {EINVAL,       ERROR_INVALID_PARAMETER    },
-    {ENFILE,       ERROR_TOO_MANY_OPEN_FILES  },
-    {EMFILE,       ERROR_TOO_MANY_OPEN_FILES  },
-    {ETXTBSY,      ERROR_SHARING_VIOLATION    },
-    {EFBIG,        ERROR_FILE_TOO_LARGE       },
-    {ENOSPC,       ERROR_DISK_FULL            },
-    {EDQUOT,       ERROR_DISK_FULL            },
-    {EROFS,        ERROR_WRITE_PROTECT        },
-    {EPIPE,        ERROR_BROKEN_PIPE          },
-    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE },
-    {ENOSYS,       ERROR_NOT_SUPPORTED        },
-    {EOPNOTSUPP,   ERROR_NOT_SUPPORTED        },
-    {ENOTEMPTY,    ERROR_DIR_NOT_EMPTY        },
-    {ELOOP,        ERROR_CANT_RESOLVE_FILENAME},
-    {EOVERFLOW,    ERROR_ARITHMETIC_OVERFLOW  },
-};
-
-// Every code that the table can give has a message text: it is one of the list's.
+// Every code that the errno list gives needs a message text. So it must be in the list of codes.
 constexpr bool IsListed(DWORD error) {
 #define WIN32LAYER_LISTED(name, code, text) error == name ||
     return WIN32LAYER_ERRORS(WIN32LAYER_LISTED) false;
 #undef WIN32LAYER_LISTED
 }
+#define WIN32LAYER_CHECK_TARGET(err, error)                                                        \
+    static_assert(IsListed(error), "the code for " #err " is one of the list in win32errors.h");
+WIN32LAYER_ERRNO_CODES(WIN32LAYER_CHECK_TARGET)
+#undef WIN32LAYER_CHECK_TARGET
+static_assert(IsListed(ERROR_UNIDENTIFIED_ERROR), "the code for an unknown errno is listed");
 
-constexpr bool AllListed(const ErrnoMapping* mapping, size_t count) {
-    return count == 0 || (IsListed(mapping->error) && AllListed(mapping + 1, count - 1));
-}
-static_assert(AllListed(errnoTable, sizeof errnoTable / sizeof errnoTable[0]) &&
-                  IsListed(ERROR_GEN_FAILURE),
-              "every target of the errno table is a code of the list in win32errors.h");
-
+// Whether the folder that would hold path exists. Windows tells a missing
+// folder (3) from a missing file (2).
 bool ParentFolderExists(const char* path) {
     const char* slash = strrchr(path, '/');
     if (slash == nullptr)
@@ -88,14 +56,17 @@ extern "C" void SetLastError(DWORD error) {
 extern "C" DWORD layer_ErrorFromErrno(int err) {
     return layer::ErrorFromErrno(err);
 }
+extern "C" int layer_UnknownErrno(void) {
+    return threadUnknownErrno;
+}
 
 namespace layer {
 
 DWORD ErrorFromErrno(int err) {
-    for (const ErrnoMapping& mapping : errnoTable)
-        if (mapping.err == err)
-            return mapping.error;
-    return ERROR_GEN_FAILURE;
+    const DWORD error = errnocodes::ErrorOfErrno(err);
+    if (error == ERROR_UNIDENTIFIED_ERROR)
+        threadUnknownErrno = err; // for the log's record, which shows it beside the code
+    return error;
 }
 
 DWORD ErrorForPath(int err, const char* path) {

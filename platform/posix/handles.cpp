@@ -1,5 +1,5 @@
-// What a handle is and a second open of the same file: GetFileType and
-// ReOpenFile, and the removal of a delete-on-close file's name.
+// What a handle is, and a second open of the same file: GetFileType and
+// ReOpenFile. Also the removal of a delete-on-close file's name.
 #include "layer.h"
 #include "syscalls.h"
 
@@ -10,8 +10,8 @@
 
 namespace {
 
-// Windows counts a folder as a disk file too; a device, block or character, is never one.
-DWORD TypeOfMode(mode_t mode) {
+// Windows counts a folder as a disk file too. A device, block or character, is never one.
+DWORD FileTypeOfMode(mode_t mode) {
     if (S_ISREG(mode) || S_ISDIR(mode))
         return FILE_TYPE_DISK;
     if (S_ISCHR(mode) || S_ISBLK(mode))
@@ -21,7 +21,9 @@ DWORD TypeOfMode(mode_t mode) {
     return FILE_TYPE_UNKNOWN;
 }
 
-int ReopenAccessFlags(DWORD desiredAccess) {
+// The open flags for the access that ReOpenFile asks for. No access at all
+// opens the file only to refer to it (O_PATH).
+int OpenFlagsForAccess(DWORD desiredAccess) {
     const bool reads = (desiredAccess & GENERIC_READ) != 0;
     const bool writes = (desiredAccess & GENERIC_WRITE) != 0;
     if (reads && writes)
@@ -33,8 +35,8 @@ int ReopenAccessFlags(DWORD desiredAccess) {
 
 } // namespace
 
-// The type is FILE_TYPE_UNKNOWN with the reason as last-error when the handle is bad;
-// a valid answer leaves ERROR_SUCCESS, as Windows does.
+// A bad handle gives FILE_TYPE_UNKNOWN, with the reason as the last-error value.
+// A valid answer leaves ERROR_SUCCESS, as Windows does.
 extern "C" DWORD GetFileType(HANDLE file) {
     if (file == nullptr || file == INVALID_HANDLE_VALUE) {
         layer::FailWith(ERROR_INVALID_HANDLE);
@@ -46,11 +48,11 @@ extern "C" DWORD GetFileType(HANDLE file) {
         return FILE_TYPE_UNKNOWN;
     }
     SetLastError(ERROR_SUCCESS);
-    return TypeOfMode(status.st_mode);
+    return FileTypeOfMode(status.st_mode);
 }
 
-// The file of the handle, through its /proc/self/fd entry: the kernel opens
-// that very file, checking the access asked for as an open by name would.
+// Opens the file of the handle through its /proc/self/fd entry. The kernel
+// opens that very file. It checks the access asked for, as an open by name would.
 extern "C" HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD /*shareMode*/,
                              DWORD /*flagsAndAttributes*/) {
     if (originalFile == nullptr || originalFile == INVALID_HANDLE_VALUE) {
@@ -58,9 +60,9 @@ extern "C" HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD /*s
         return INVALID_HANDLE_VALUE;
     }
     const int original = layer::FdFromHandle(originalFile);
-    const int access = ReopenAccessFlags(desiredAccess);
-    // The second open keeps the protections of an open by name: another
-    // account's file in a shared sticky folder is looked at, never written.
+    const int access = OpenFlagsForAccess(desiredAccess);
+    // The second open keeps the protections of an open by name. Another
+    // account's file in a shared sticky folder may be looked at, never written.
     if (access != O_RDONLY && access != O_PATH && layer::MayOpenForWriting(original) != 0) {
         layer::FailWithErrno(errno);
         return INVALID_HANDLE_VALUE;

@@ -1,5 +1,5 @@
-// FormatMessageA for the system's message table: the text of each code of
-// the layer's one list of error codes (win32errors.h).
+// FormatMessageA for the system's message table. The texts are those of the
+// layer's one list of error codes (win32errors.h).
 #include "layer.h"
 
 #include <stdio.h>
@@ -26,8 +26,8 @@ const char* MessageText(DWORD error) {
 
 } // namespace
 
-// As on Windows, the text ends with a carriage return and a line feed, and
-// a code without a message fails with ERROR_MR_MID_NOT_FOUND.
+// As on Windows, the text ends with a carriage return and a line feed.
+// A code without a message fails with ERROR_MR_MID_NOT_FOUND.
 extern "C" DWORD FormatMessageA(DWORD flags, const void* /*source*/, DWORD messageId,
                                 DWORD /*languageId*/, LPSTR buffer, DWORD size,
                                 void* /*arguments*/) {

@@ -2,8 +2,10 @@
 // failed call leaves its own reason in the thread's last-error value. The
 // runtime keeps the system's code in _doserrno where a call reached the
 // system; where none did (an empty name, no free stream, a closed
-// descriptor) it sets only errno, whose meaning the table below gives.
+// descriptor) it sets only errno, whose meaning the errno list gives.
 #include "win32layer.h"
+
+#include "errnocodes.h"
 
 #include <errno.h>
 #include <io.h>
@@ -13,31 +15,6 @@
 
 namespace {
 
-struct ErrnoMapping {
-    int err;
-    DWORD error;
-};
-
-const ErrnoMapping errnoTable[] = {
-    {ENOENT, ERROR_FILE_NOT_FOUND     },
-    {EBADF,  ERROR_INVALID_HANDLE     },
-    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY  },
-    {EACCES, ERROR_ACCESS_DENIED      },
-    {EEXIST, ERROR_FILE_EXISTS        },
-    {EINVAL, ERROR_INVALID_PARAMETER  },
-    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
-    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
-    {ENOSPC, ERROR_DISK_FULL          },
-    {EPIPE,  ERROR_BROKEN_PIPE        },
-};
-
-DWORD ErrorFromErrno(int err) {
-    for (const ErrnoMapping& mapping : errnoTable)
-        if (mapping.err == err)
-            return mapping.error;
-    return ERROR_GEN_FAILURE;
-}
-
 // Called before a runtime call, so that a code left by an earlier one is not taken for its own.
 void ForgetSystemError() {
     _doserrno = 0;
@@ -46,7 +23,7 @@ void ForgetSystemError() {
 // The reason of the runtime call that just failed.
 void KeepFailure(int err) {
     const DWORD system = static_cast<DWORD>(_doserrno);
-    SetLastError(system != 0 ? system : ErrorFromErrno(err));
+    SetLastError(system != 0 ? system : errnocodes::ErrorOfErrno(err));
 }
 
 } // namespace

@@ -8,8 +8,8 @@ namespace tavlog {
 
 namespace {
 
-// Room for the stamp, the ids, the line and the error, with their labels.
-const size_t FIXED_PART = 128;
+// Room for the stamp, the ids, the line, the error and its errno, with their labels.
+const size_t FIXED_PART = 160;
 
 // The letter of a two-character escape, or 0 where the byte has none.
 char EscapeLetter(unsigned char c) {
@@ -68,7 +68,7 @@ size_t RecordSize(const char* sourceFile, const char* message) {
 }
 
 size_t FormatRecord(char* out, const Stamp& stamp, const char* sourceFile, int line, uint32_t error,
-                    const char* message) {
+                    int err, const char* message) {
     int length = snprintf(out, FIXED_PART, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ pid=%lu tid=%lu ",
                           stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute,
                           stamp.second, stamp.millisecond, stamp.processId, stamp.threadId);
@@ -77,6 +77,10 @@ size_t FormatRecord(char* out, const Stamp& stamp, const char* sourceFile, int l
     length =
         snprintf(out + used, FIXED_PART, ":%d error=%lu ", line, static_cast<unsigned long>(error));
     used += length > 0 ? static_cast<size_t>(length) : 0;
+    if (err != NO_ERRNO) {
+        length = snprintf(out + used, FIXED_PART, "errno=%d ", err);
+        used += length > 0 ? static_cast<size_t>(length) : 0;
+    }
     used += EscapeInto(out + used, message);
     out[used++] = '\n';
     out[used] = '\0';
@@ -86,7 +90,7 @@ size_t FormatRecord(char* out, const Stamp& stamp, const char* sourceFile, int l
 } // namespace
 
 char* NewRecord(const Stamp& stamp, const char* sourceFile, int line, uint32_t error,
-                const char* format, va_list values, size_t* length) {
+                const char* format, va_list values, size_t* length, int err) {
     if (format == nullptr)
         return nullptr;
     char* message = FormatMessageText(format, values);
@@ -95,7 +99,7 @@ char* NewRecord(const Stamp& stamp, const char* sourceFile, int line, uint32_t e
     const char* file = sourceFile != nullptr ? sourceFile : "(null)";
     char* record = static_cast<char*>(malloc(RecordSize(file, message)));
     if (record != nullptr)
-        *length = FormatRecord(record, stamp, file, line, error, message);
+        *length = FormatRecord(record, stamp, file, line, error, err, message);
     free(message);
     return record;
 }

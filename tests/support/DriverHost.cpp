@@ -8,6 +8,8 @@
 #include <sstream>
 
 #ifndef _WIN32
+#include "BrackwaterEmulator.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 #endif
@@ -168,6 +170,15 @@ std::vector<std::string> ReadLines(const fs::path& path) {
     }
     return lines;
 }
+
+#ifndef _WIN32
+std::vector<std::string> ProgramCommand(const std::string& program,
+                                        const std::vector<std::string>& arguments) {
+    std::vector<std::string> words = {BRACKWATER_EMULATOR_WORDS program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
+}
+#endif
 
 #ifdef _WIN32
 bool UnderWine() {

@@ -72,6 +72,13 @@ std::vector<fs::path> FilesIn(const fs::path& folder);
 // The line ending that a text stream writes on this platform.
 extern const char LINE_END[];
 
+#ifndef _WIN32
+// The words that start a program of this build with these arguments: the program's path,
+// after the emulator and its options where the build's programs run under one.
+std::vector<std::string> ProgramCommand(const std::string& program,
+                                        const std::vector<std::string>& arguments = {});
+#endif
+
 #ifdef _WIN32
 // Whether this process runs under Wine rather than Windows itself: the few
 // places where Wine's answer differs from Windows' documented one say so.

@@ -11,35 +11,64 @@ namespace faults {
 namespace {
 
 Injector* current = nullptr;
-sys::Table forwarded; // where a hook sends the calls that go through: the table as it was
+// Where a hook sends the calls that it lets through: the table as it was.
+sys::Table forwarded;
 
-// The table's member for each call.
-template <Call C> struct EntryOf;
-#define FAULTS_ENTRY_OF(name, result, parameters)                                                  \
-    template <> struct EntryOf<Call::name> { static constexpr auto member = &sys::Table::name; };
-SYSCALL_TABLE(FAULTS_ENTRY_OF)
-#undef FAULTS_ENTRY_OF
+// Whether c may stand in a C++ name.
+constexpr bool IsNameCharacter(char c) {
+    return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
-// The position of the byte count among a transfer's parameters; -1 for the other calls.
-template <Call C> constexpr int SIZE_PARAMETER = -1;
-template <> constexpr int SIZE_PARAMETER<Call::pread> = 2;
-template <> constexpr int SIZE_PARAMETER<Call::write> = 2;
-template <> constexpr int SIZE_PARAMETER<Call::pwrite> = 2;
-template <> constexpr int SIZE_PARAMETER<Call::send> = 2;
-template <> constexpr int SIZE_PARAMETER<Call::copy_file_range> = 4;
-template <> constexpr int SIZE_PARAMETER<Call::getrandom> = 1;
+constexpr bool SameText(const char* text, int length, const char* word) {
+    int i = 0;
+    while (i < length && word[i] != '\0' && text[i] == word[i])
+        ++i;
+    return i == length && word[i] == '\0';
+}
+
+// The position of the parameter called name in a row's parameter text, as
+// "(int fd, void* buffer, size_t size)"; -1 where no parameter has that name.
+// Each parameter's name is the last word before its comma or parenthesis.
+constexpr int PositionOf(const char* parameters, const char* name) {
+    int position = 0;
+    for (int i = 0; parameters[i] != '\0'; ++i) {
+        if (parameters[i] != ',' && parameters[i] != ')')
+            continue;
+        int start = i;
+        while (start > 0 && IsNameCharacter(parameters[start - 1]))
+            --start;
+        if (SameText(parameters + start, i - start, name))
+            return position;
+        ++position;
+    }
+    return -1;
+}
+
+// For each call: the table's member, and the position of its byte count
+// among its parameters (-1 for a call that is not a transfer). Both come
+// from the call's row.
+template <Call C> struct RowOf;
+#define FAULTS_ROW_OF(name, result, parameters, kernel, wrapper, form, bytes)                      \
+    template <> struct RowOf<Call::name> {                                                         \
+        static constexpr auto member = &sys::Table::name;                                          \
+        static constexpr int countPosition = PositionOf(#parameters, #bytes);                      \
+        static_assert(countPosition >= 0 || SameText("-", 1, #bytes),                              \
+                      "the byte count of " #name " names none of its parameters");                 \
+    };
+SYSCALL_TABLE(FAULTS_ROW_OF)
+#undef FAULTS_ROW_OF
 
 template <Call C, typename Fn> struct Hook;
 
 template <Call C, typename R, typename... A> struct Hook<C, R (*)(A...)> {
-    static R Forward(A... args) { return (forwarded.*EntryOf<C>::member)(args...); }
+    static R Forward(A... args) { return (forwarded.*RowOf<C>::member)(args...); }
 
-    // A failed call, as the kernel fails it: a refused change of a filesystem
-    // id leaves the id as it was and says so; a failed close has released the
-    // descriptor all the same.
-    static R Refuse(int err, A... args) {
+    // A failed call, as the kernel fails it. A refused change of a filesystem
+    // id leaves the id as it was, and says which it is. A failed close has
+    // released the descriptor all the same.
+    static R Failed(int err, A... args) {
         if constexpr (C == Call::setfsuid || C == Call::setfsgid) {
-            return (forwarded.*EntryOf<C>::member)(static_cast<unsigned>(-1));
+            return (forwarded.*RowOf<C>::member)(static_cast<unsigned>(-1));
         } else {
             if constexpr (C == Call::close)
                 Forward(args...);
@@ -50,9 +79,9 @@ template <Call C, typename R, typename... A> struct Hook<C, R (*)(A...)> {
 
     // The same call for half the bytes (at least one).
     static R Shortened(A... args) {
-        if constexpr (SIZE_PARAMETER<C> >= 0) {
+        if constexpr (RowOf<C>::countPosition >= 0) {
             std::tuple<A...> values(args...);
-            auto& size = std::get<SIZE_PARAMETER<C>>(values);
+            size_t& size = std::get<RowOf<C>::countPosition>(values);
             if (size > 1)
                 size /= 2;
             return std::apply(Forward, values);
@@ -67,19 +96,19 @@ template <Call C, typename R, typename... A> struct Hook<C, R (*)(A...)> {
             return Forward(args...);
         if (fault.kind == Fault::SHORT)
             return Shortened(args...);
-        return Refuse(fault.err, args...);
+        return Failed(fault.err, args...);
     }
 };
 
 void InstallHooks() {
-#define FAULTS_INSTALL(name, result, parameters)                                                   \
+#define FAULTS_INSTALL(name, result, parameters, kernel, wrapper, form, bytes)                     \
     sys::table.name = &Hook<Call::name, decltype(sys::table.name)>::Run;
     SYSCALL_TABLE(FAULTS_INSTALL)
 #undef FAULTS_INSTALL
 }
 
 const char* const NAMES[] = {
-#define FAULTS_NAME(name, result, parameters) #name,
+#define FAULTS_NAME(name, result, parameters, kernel, wrapper, form, bytes) #name,
     SYSCALL_TABLE(FAULTS_NAME)
 #undef FAULTS_NAME
 };
@@ -91,15 +120,13 @@ const char* NameOf(Call call) {
 }
 
 bool Transfers(Call call) {
-    switch (call) {
-    case Call::pread:
-    case Call::write:
-    case Call::pwrite:
-    case Call::send:
-    case Call::copy_file_range:
-    case Call::getrandom: return true;
-    default: return false;
-    }
+    static const bool transfers[] = {
+#define FAULTS_TRANSFERS(name, result, parameters, kernel, wrapper, form, bytes)                   \
+    RowOf<Call::name>::countPosition >= 0,
+        SYSCALL_TABLE(FAULTS_TRANSFERS)
+#undef FAULTS_TRANSFERS
+    };
+    return transfers[static_cast<int>(call)];
 }
 
 std::string Step::Describe() const {

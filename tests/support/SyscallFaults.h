@@ -1,9 +1,10 @@
 /*
- * Faults of the kernel on purpose: while an Injector lives, every call that
- * the layer and the Linux stand-in make through the layer's system-call table
- * is counted and recorded, and the calls planned to fail do: the n-th call
- * of a chosen system call fails with a chosen errno (EINTR included), or
- * transfers less than it was asked to.
+ * Faults of the kernel on purpose. While an Injector lives, it counts and
+ * records every call that the layer and the Linux stand-in make through the
+ * system-call table. The calls planned to fail do so: the n-th call of a
+ * chosen system call fails with a chosen errno (EINTR included), or
+ * transfers less than it was asked to. Each row of the table is taken as it
+ * is; a new row needs nothing here.
  */
 #ifndef BRACKWATER_TESTS_SYSCALLFAULTS_H
 #define BRACKWATER_TESTS_SYSCALLFAULTS_H
@@ -20,7 +21,7 @@ namespace faults {
 
 // The entries of the table, by their names there.
 enum class Call {
-#define FAULTS_CALL_NAME(name, result, parameters) name,
+#define FAULTS_CALL_NAME(name, result, parameters, kernel, wrapper, form, bytes) name,
     SYSCALL_TABLE(FAULTS_CALL_NAME)
 #undef FAULTS_CALL_NAME
         COUNT
@@ -28,7 +29,7 @@ enum class Call {
 
 const char* NameOf(Call call);
 
-// Whether the call moves a count of bytes that it may fall short of.
+// Whether the call moves a count of bytes that it may fall short of: the row names its count.
 bool Transfers(Call call);
 
 // One call as it was made: which system call, and the how-manieth of it.
