@@ -80,7 +80,13 @@ add_test(NAME brackwater_check_counts_other_skips
             --allowed-skips ${CMAKE_CURRENT_BINARY_DIR}/no-allowed-skips.txt)
 set_tests_properties(brackwater_check_counts_other_skips PROPERTIES
     PASS_REGULAR_EXPRESSION "\\(([1-9][0-9]*) of the skips for a reason not allowed\\)")
+add_test(NAME brackwater_check_lists_the_wine_limits
+    COMMAND ${CMAKE_COMMAND} "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+            -DCHECK=$<TARGET_FILE:brackwater_check>
+            -DLIST=${CMAKE_CURRENT_SOURCE_DIR}/check/wine-limits.txt
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/check/wine_limits.cmake)
 if(BRACKWATER_TEST_FIXTURES)
     set_tests_properties(brackwater_check_under_wine brackwater_check_counts_other_skips
+        brackwater_check_lists_the_wine_limits
         PROPERTIES FIXTURES_REQUIRED ${BRACKWATER_TEST_FIXTURES})
 endif()

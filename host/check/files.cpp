@@ -402,9 +402,11 @@ std::string LongFolder(const std::string& parent, size_t length,
     return path;
 }
 
+const char LONG_FOLDER_CONTENT[] = "a copy into a long folder\n";
+
 std::string LongCopyProblem(const Context& context, const std::string& folder) {
     const std::string source = context.scratch.priv + "\\names-source.txt";
-    WriteWholeFile(source, "a copy into a long folder\n");
+    WriteWholeFile(source, LONG_FOLDER_CONTENT);
     Request request;
     request.temp = folder;
     request.source = source;
@@ -412,11 +414,13 @@ std::string LongCopyProblem(const Context& context, const std::string& folder) {
     if (!answer.finished || !answer.result)
         return Shown(answer);
     const std::string temp = ResponseTempName(context.scratch.priv + "\\response.txt");
-    std::string content;
     if (temp.compare(0, folder.size() + 1, folder + "\\") != 0)
         return "the response names " + temp + ", not a file in the folder";
     if (GetFileAttributesW((L"\\\\?\\" + ToWide(temp)).c_str()) == INVALID_FILE_ATTRIBUTES)
         return "the file the response names does not exist: " + temp;
+    std::string content;
+    if (!ReadWholeFile(temp, &content) || content != LONG_FOLDER_CONTENT)
+        return "the file the response names is not the copy: " + temp;
     return "";
 }
 
