@@ -10,17 +10,6 @@ namespace check {
 
 namespace {
 
-// A wrong password refused shows that the system's logon checks what it is given.
-bool LogonIsReal(const TempAccount& account) {
-    HANDLE token = NULL;
-    const std::string wrong = account.password + "-not-it";
-    if (!LogonUserA(account.nameA.c_str(), ".", wrong.c_str(), LOGON32_LOGON_NETWORK,
-                    LOGON32_PROVIDER_DEFAULT, &token))
-        return true;
-    CloseHandle(token);
-    return false;
-}
-
 Account AccountOf(const TempAccount& account, int logonType) {
     Account named;
     named.user = account.nameA;
@@ -43,13 +32,13 @@ std::string AccountFolder(const Context& context) {
 }
 
 // True, with the reason, when the temporary account cannot be logged on for real here.
-bool AccountLimit(const Context& context, Limit* limit, std::string* detail) {
+bool AccountLimit(Context& context, Limit* limit, std::string* detail) {
     if (!context.account.made) {
         *limit = Limit::NoTempAccount;
         *detail = context.account.problem;
         return true;
     }
-    if (!LogonIsReal(context.account)) {
+    if (!LogonIsReal(&context.account)) {
         *limit = Limit::LogonStub;
         return true;
     }

@@ -150,9 +150,13 @@ struct TempAccount {
     std::wstring name;
     std::string nameA, password;
     Sid sid;
-    std::string problem; // why none was made
+    std::string problem;  // why none was made
+    int logonIsReal = -1; // not yet tried
 };
 bool MakeTempAccount(TempAccount* account);
+// Whether the system's logon refuses the account with a wrong password (tried once a run,
+// so that the account meets no lockout).
+bool LogonIsReal(TempAccount* account);
 void DeleteTempAccount(TempAccount* account);
 bool GrantRight(const TempAccount& account, const wchar_t* right, std::string* problem);
 // Logs the account on (LogonUserA) and impersonates it on this thread while it lives.

@@ -272,14 +272,7 @@ void CheckSharedFolders(Context& context) {
     const std::string victims = context.scratch.root + "\\victims";
     const bool victimsMade = MakeVictims(context, victims);
     const bool accountMade = context.account.made;
-    HANDLE token = NULL;
-    const std::string wrong = context.account.password + "-not-it";
-    const bool logonStub =
-        accountMade && LogonUserA(context.account.nameA.c_str(), ".", wrong.c_str(),
-                                  LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token);
-    if (token != NULL)
-        CloseHandle(token);
-    const bool accountUsable = accountMade && !logonStub;
+    const bool accountUsable = accountMade && LogonIsReal(&context.account);
     int serial = 0;
     for (const LinkKind kind : kinds) {
         const bool possible = CanMake(kind, context.scratch);

@@ -563,6 +563,19 @@ bool MakeTempAccount(TempAccount* account) {
     return true;
 }
 
+bool LogonIsReal(TempAccount* account) {
+    if (account->logonIsReal < 0) {
+        HANDLE token = NULL;
+        const std::string wrong = account->password + "-not-it";
+        const BOOL loggedOn = LogonUserA(account->nameA.c_str(), ".", wrong.c_str(),
+                                         LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token);
+        if (loggedOn)
+            CloseHandle(token);
+        account->logonIsReal = loggedOn ? 0 : 1;
+    }
+    return account->logonIsReal == 1;
+}
+
 // The account's rights go with it, and so does the account.
 void DeleteTempAccount(TempAccount* account) {
     if (!account->made)
