@@ -85,8 +85,11 @@ add_test(NAME brackwater_check_lists_the_wine_limits
             -DCHECK=$<TARGET_FILE:brackwater_check>
             -DLIST=${CMAKE_CURRENT_SOURCE_DIR}/check/wine-limits.txt
             -P ${CMAKE_CURRENT_SOURCE_DIR}/check/wine_limits.cmake)
+add_test(NAME brackwater_check_json_holds_every_result
+    COMMAND ${CMAKE_COMMAND} "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+            -DCHECK=$<TARGET_FILE:brackwater_check> -P ${CMAKE_CURRENT_SOURCE_DIR}/check/json.cmake)
 if(BRACKWATER_TEST_FIXTURES)
     set_tests_properties(brackwater_check_under_wine brackwater_check_counts_other_skips
-        brackwater_check_lists_the_wine_limits
+        brackwater_check_lists_the_wine_limits brackwater_check_json_holds_every_result
         PROPERTIES FIXTURES_REQUIRED ${BRACKWATER_TEST_FIXTURES})
 endif()
