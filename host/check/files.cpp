@@ -5,6 +5,7 @@
 #include <aclapi.h>
 
 #include <stdio.h>
+#include <string.h>
 
 namespace check {
 
@@ -158,15 +159,40 @@ bool HoldsTempName(const std::string& folder) {
     return true;
 }
 
+bool IsFat(const std::string& system) {
+    return system.compare(0, 3, "FAT") == 0 || system == "exFAT";
+}
+
+bool IsRefs(const std::string& system) {
+    return system == "ReFS";
+}
+
+// The folder given, else the root of the first local volume of the kind; empty when none.
+std::string VolumeFolder(const std::string& given, bool (*isKind)(const std::string&)) {
+    if (!given.empty())
+        return given;
+    char drives[512];
+    const DWORD length = GetLogicalDriveStringsA(sizeof drives, drives);
+    if (length == 0 || length >= sizeof drives)
+        return "";
+    for (const char* root = drives; *root != '\0'; root += strlen(root) + 1) {
+        const UINT type = GetDriveTypeA(root);
+        if ((type == DRIVE_FIXED || type == DRIVE_REMOVABLE) && isKind(FileSystemOf(root)))
+            return std::string(root, strlen(root) - 1); // "E:", without the backslash
+    }
+    return "";
+}
+
 // A volume without persistent ACLs cannot hold a private copy: refused, nothing left there.
 void CheckFatVolume(Context& context) {
     const std::string name = "temporary file: a FAT or exFAT folder refused (50), nothing left";
-    if (context.fatFolder.empty())
+    const std::string parent = VolumeFolder(context.fatFolder, IsFat);
+    if (parent.empty())
         return context.report->Skip(name, Limit::NoFatVolume);
-    const std::string system = FileSystemOf(context.fatFolder);
-    if (system.compare(0, 3, "FAT") != 0 && system != "exFAT")
-        return context.report->Fail(name, context.fatFolder + " is on " + system);
-    const std::string folder = FolderOn(context.fatFolder, "fat");
+    const std::string system = FileSystemOf(parent);
+    if (!IsFat(system))
+        return context.report->Fail(name, parent + " is on " + system);
+    const std::string folder = FolderOn(parent, "fat");
     if (folder.empty())
         return context.report->Fail(name, LastErrorText("CreateDirectoryA"));
     const std::string source = context.scratch.priv + "\\fat-source.txt";
@@ -188,13 +214,13 @@ void CheckTemporaryFile(Context& context) {
                          FileSystemOf(context.scratch.priv) + ")",
                      context.scratch.priv);
     const std::string refs = "temporary file: DACL and owner on ReFS";
-    if (context.refsFolder.empty()) {
+    const std::string parent = VolumeFolder(context.refsFolder, IsRefs);
+    if (parent.empty()) {
         context.report->Skip(refs, Limit::NoRefsVolume);
-    } else if (FileSystemOf(context.refsFolder) != "ReFS") {
-        context.report->Fail(refs,
-                             context.refsFolder + " is on " + FileSystemOf(context.refsFolder));
+    } else if (!IsRefs(FileSystemOf(parent))) {
+        context.report->Fail(refs, parent + " is on " + FileSystemOf(parent));
     } else {
-        const std::string folder = FolderOn(context.refsFolder, "refs");
+        const std::string folder = FolderOn(parent, "refs");
         if (folder.empty())
             context.report->Fail(refs, LastErrorText("CreateDirectoryA"));
         else
