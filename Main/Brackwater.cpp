@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Brackwater, the FILECOPY resource driver of the QRX Tavrel service.
  *
@@ -11,6 +12,7 @@
  * the stack of the call, and a failure's reason is the calling thread's
  * last-error value.
  */
+#include "Brackwater.h"
 #include "TavCommon.h"
 #include "win32layer.h"
 
@@ -27,12 +29,6 @@
 #include "WindowsFiles.h"
 #endif
 
-#ifdef _WIN32
-#define MODULE_FILE_NAME "Brackwater.dll"
-#else
-#define MODULE_FILE_NAME "Brackwater.so"
-#endif
-
 #define SOURCE_FILE_NAME "Brackwater.cpp"
 #define USAGE_FORMAT                                                                               \
     "QRX Tavrel Resource Driver '%s'\nGet %s \nUsage : %s <Response File Name> <Temporary Folder " \
@@ -46,13 +42,13 @@
 #endif
 
 /* The one resource name: TavResGetName returns it, the token request carries it. */
-static const char RESOURCE_NAME[] = "FILECOPY";
-static const char RESOURCE_FILE_NAME[] = "FileCopy.txt";
+static const char RESOURCE_NAME[] = BRACKWATER_RESOURCE_NAME;
+static const char RESOURCE_FILE_NAME[] = BRACKWATER_RESPONSE_NAME;
 static const char TEMP_PREFIX[] = "QRX";
-static const char NO_VALUE_MARKER[] = "_tav_NULL_";
+static const char NO_VALUE_MARKER[] = BRACKWATER_NO_VALUE;
 
-static const int REQUEST_ENTRIES = 11;
-static const uint32_t USAGE_BUFFER_MIN = 1024;
+static const int REQUEST_ENTRIES = BRACKWATER_REQUEST_ENTRIES;
+static const uint32_t USAGE_BUFFER_MIN = BRACKWATER_USAGE_BUFFER_SIZE;
 enum { RESPONSE_BUFFER_SIZE = 2 * MAX_PATH }; /* both lines, each flushed when written */
 /*
  * A name of at most MAX_PATH characters, in bytes of the code page in force:
@@ -128,14 +124,14 @@ static const char* DecodeText(const char* text) {
 
 static OriginalRequest DecodeRequest(char** argv) {
     OriginalRequest request;
-    request.mode = DecodeNumber(argv[3]);
-    request.sourcePath = DecodeText(argv[4]);
-    request.probePath = DecodeText(argv[5]);
-    request.accountText1 = DecodeText(argv[6]);
-    request.accountText2 = DecodeText(argv[7]);
-    request.accountText3 = DecodeText(argv[8]);
-    request.accountNumber1 = DecodeNumber(argv[9]);
-    request.accountNumber2 = DecodeNumber(argv[10]);
+    request.mode = DecodeNumber(argv[BRACKWATER_ENTRY_MODE]);
+    request.sourcePath = DecodeText(argv[BRACKWATER_ENTRY_SOURCE_PATH]);
+    request.probePath = DecodeText(argv[BRACKWATER_ENTRY_PROBE_PATH]);
+    request.accountText1 = DecodeText(argv[BRACKWATER_ENTRY_ACCOUNT_TEXT1]);
+    request.accountText2 = DecodeText(argv[BRACKWATER_ENTRY_ACCOUNT_TEXT2]);
+    request.accountText3 = DecodeText(argv[BRACKWATER_ENTRY_ACCOUNT_TEXT3]);
+    request.accountNumber1 = DecodeNumber(argv[BRACKWATER_ENTRY_ACCOUNT_NUMBER1]);
+    request.accountNumber2 = DecodeNumber(argv[BRACKWATER_ENTRY_ACCOUNT_NUMBER2]);
     return request;
 }
 
@@ -728,7 +724,7 @@ extern "C" const char* TavResGetName(void) {
 extern "C" int TavResUsage(char* buffer, uint32_t size) {
     if (buffer == NULL || size < USAGE_BUFFER_MIN)
         return 0;
-    snprintf(buffer, size, USAGE_FORMAT, RESOURCE_NAME, RESOURCE_FILE_NAME, MODULE_FILE_NAME);
+    snprintf(buffer, size, USAGE_FORMAT, RESOURCE_NAME, RESOURCE_FILE_NAME, BRACKWATER_MODULE_NAME);
     return 1;
 }
 

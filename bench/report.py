@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the benchmarks' results into one table of ratios and a plot.
 
     report.py RESULTS_FOLDER [--page MARKDOWN_FILE]

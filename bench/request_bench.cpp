@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small requests: a 4 KiB copy request in-process against the bare system
 // calls that do the same work and against spawning cp; the throughput of
 // 1 to 8 threads, each in a folder of its own or all in one; the cost of the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The scaling series of bench/run: temporary-name cost against the number of
 # files in the folder, and small-request throughput against threads.
 # gnuplot -e "folder='RESULTS'" scaling.gp  ->  RESULTS/scaling.png

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of one temporary name in a folder that already holds 0, 10,000
 // or 100,000 QRX files, beside the cost of the bare exclusive create of such
 // a name, which is what the file system itself charges as its folder grows:

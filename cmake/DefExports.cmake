@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # brackwater_def_exports(DEF_FILE OUT_VAR): the names of a .def file's EXPORTS list.
 function(brackwater_def_exports def_file out_var)
     file(STRINGS ${def_file} lines)

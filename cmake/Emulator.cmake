@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # How a test or a benchmark starts a program of this build: through the emulator of a
 # cross build (CMAKE_CROSSCOMPILING_EMULATOR, its program found on this machine), or as it
 # is. CTest puts the emulator before each test's own program itself; a program that a test

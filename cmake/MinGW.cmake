@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the MinGW-w64 toolchain files share: Debian's cross compilers of one
 # architecture (their posix-threads variant, which std::thread and std::mutex
 # need), its binary tools, its sysroot, and static runtimes.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A module exports the names listed in its .def file and nothing else.
 # Windows linkers read the .def itself; on ELF platforms the same list
 # becomes a version script, so that the dynamic symbol table holds only

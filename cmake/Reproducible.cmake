@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Two builds of one commit give the same bytes, wherever they are built:
 #   - the time of the build is the commit's: SOURCE_DATE_EPOCH as the environment gives it,
 #     else the commit's time from git. It dates the manual page and the Debian changelog, and

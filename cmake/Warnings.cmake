@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings are errors on the project's own code (not on what it builds from others).
 function(brackwater_warnings target)
     if(MSVC)

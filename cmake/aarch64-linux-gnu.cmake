@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles for 64-bit Arm Linux with Debian's aarch64 cross compilers.
 # The programs link against the cross packages' C library and runtimes in
 # /usr/aarch64-linux-gnu, and against GoogleTest and Google Benchmark from their

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * TavCommon, the service's common library: the part of it that resource
  * drivers call. The library itself is the service's own; a driver links

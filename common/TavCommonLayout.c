@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The TavCommon declaration compiled as C, the language of most hosts and
  * libraries that exchange UserTokenRequest: its layout assertions hold for

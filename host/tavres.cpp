@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavres: runs requests through a resource driver as the service host does.
 //
 //   tavres name | usage
@@ -10,6 +11,7 @@
 // reports the driver's result: exit status 0 for success, 1 for a failed
 // request (with the reason on standard error), 2 for a usage error, 3 when
 // the driver cannot be loaded.
+#include "Brackwater.h"
 #include "win32layer.h"
 
 #include "BrackwaterVersion.h"
@@ -22,19 +24,18 @@
 #include <vector>
 
 #ifdef _WIN32
-#define DRIVER_FILE_NAME "Brackwater.dll"
 #else
 #include <dlfcn.h>
 #include <unistd.h>
-#define DRIVER_FILE_NAME "Brackwater.so"
 #endif
 
 namespace {
 
-const char NO_VALUE[] = "_tav_NULL_";
-const int REQUEST_ENTRIES = 11;
-const size_t PASSWORD_ENTRY = 8;
-const uint32_t USAGE_BUFFER_SIZE = 1024;
+#define DRIVER_FILE_NAME BRACKWATER_MODULE_NAME
+const char NO_VALUE[] = BRACKWATER_NO_VALUE;
+const int REQUEST_ENTRIES = BRACKWATER_REQUEST_ENTRIES;
+const size_t PASSWORD_ENTRY = BRACKWATER_ENTRY_ACCOUNT_TEXT3;
+const uint32_t USAGE_BUFFER_SIZE = BRACKWATER_USAGE_BUFFER_SIZE;
 
 enum ExitStatus { SUCCEEDED = 0, FAILED = 1, USAGE_ERROR = 2, LOAD_ERROR = 3 };
 
@@ -391,22 +392,21 @@ int RunFileRequest(const Driver& driver, const Options& options, bool copy) {
                           options.passwordFile);
     }
     const std::string& path = options.arguments[0];
-    std::vector<std::string> texts = {
-        DriverFileName(options.driver),
-        options.response,
-        options.temp.empty() ? DefaultTempFolder() : options.temp,
-        copy ? "1" : "0",
-        copy ? path : NO_VALUE,
-        copy ? NO_VALUE : path,
-        options.user.empty() ? NO_VALUE : options.user,
-        options.domain.empty() ? NO_VALUE : options.domain,
-        "", // the password, from its own buffer
-        LogonType(options),
-        options.logonProvider,
-    };
+    std::vector<std::string> texts(REQUEST_ENTRIES);
+    texts[BRACKWATER_ENTRY_MODULE_NAME] = DriverFileName(options.driver);
+    texts[BRACKWATER_ENTRY_RESPONSE_FILE] = options.response;
+    texts[BRACKWATER_ENTRY_TEMP_FOLDER] = options.temp.empty() ? DefaultTempFolder() : options.temp;
+    texts[BRACKWATER_ENTRY_MODE] = copy ? "1" : "0";
+    texts[BRACKWATER_ENTRY_SOURCE_PATH] = copy ? path : NO_VALUE;
+    texts[BRACKWATER_ENTRY_PROBE_PATH] = copy ? NO_VALUE : path;
+    texts[BRACKWATER_ENTRY_ACCOUNT_TEXT1] = options.user.empty() ? NO_VALUE : options.user;
+    texts[BRACKWATER_ENTRY_ACCOUNT_TEXT2] = options.domain.empty() ? NO_VALUE : options.domain;
+    // BRACKWATER_ENTRY_ACCOUNT_TEXT3, the password, comes from its own buffer (PASSWORD_ENTRY).
+    texts[BRACKWATER_ENTRY_ACCOUNT_NUMBER1] = LogonType(options);
+    texts[BRACKWATER_ENTRY_ACCOUNT_NUMBER2] = options.logonProvider;
     std::vector<int> nulls;
-    if (options.response.empty())
-        nulls.push_back(1); // no response file: the driver writes to standard output
+    if (options.response.empty()) // no response file: the driver writes to standard output
+        nulls.push_back(BRACKWATER_ENTRY_RESPONSE_FILE);
     const int status = RunVector(driver, texts, nulls, password.text);
     Wipe(password.text, sizeof password.text);
     return status;

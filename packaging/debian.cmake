@@ -1,7 +1,26 @@
+# SPDX-License-Identifier: MIT
 # The Debian package, brackwater_<version>_<arch>.deb: the installed tree (tavres, the driver
-# and its libraries in their private folder, tavres(1)) with the documents Debian keeps in
+# and its libraries in their private folder, tavres(1); for host builds Brackwater.h, its
+# pkg-config file and CMake package, brackwater(3)) with the documents Debian keeps in
 # /usr/share/doc/brackwater: copyright, changelog.gz and README.md.gz.
 set(doc ${CMAKE_CURRENT_BINARY_DIR}/doc)
+# The copyright file in Debian's machine-readable format: the licence's terms from LICENSE,
+# each line indented by one space and each empty line a lone dot.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+string(STRIP "${licence}" licence)
+string(REPLACE "\n" ";" licence_lines "${licence}")
+list(FILTER licence_lines EXCLUDE REGEX "^(MIT License|Copyright .*)$")
+list(POP_FRONT licence_lines first)
+while(first STREQUAL "")
+    list(POP_FRONT licence_lines first)
+endwhile()
+set(BRACKWATER_LICENSE_TEXT " ${first}")
+foreach(line IN LISTS licence_lines)
+    if(line STREQUAL "")
+        set(line ".")
+    endif()
+    string(APPEND BRACKWATER_LICENSE_TEXT "\n ${line}")
+endforeach()
 configure_file(copyright.in ${doc}/copyright @ONLY)
 
 # The changelog of a native package, in Debian's format: this version's entry of CHANGES.md,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that cancels the thread of a running request: the request ends
 // as it would have, and the cancellation comes after.
 #include "HostilePathTest.h"

@@ -1,12 +1,15 @@
+# SPDX-License-Identifier: MIT
 # Checks the built Brackwater.dll as the service host and its installer see it:
 #   - an image of the build's architecture, and a DLL: PE32 for i386 (loaded
 #     by 32-bit hosts), PE32+ for x86-64 (loaded by 64-bit hosts);
 #   - exports exactly the names of Main/Brackwater.def, undecorated;
 #   - imports only the system's own DLLs and TavCommon.dll, and from
 #     TavCommon.dll only the names of common/TavCommon.def;
-#   - the version record of VERSION (5.3.0: 5,3,0,0 and "R.5.03.00") and the manifest.
+#   - the version record of VERSION (5.3.0: 5,3,0,0 and "R.5.03.00"), with the company
+#     and the copyright of LICENSE, and the manifest; given TAVRES and STANDIN, the version
+#     records of tavres.exe and the stand-in TavCommon.dll.
 # Run as: cmake -DDLL=... -DDEF=... -DOBJDUMP=... -DPROCESSOR=i686|x86_64 -DVERSION=...
-#         [-DWINDRES=...] -P check_dll.cmake
+#         [-DWINDRES=...] [-DTAVRES=... -DSTANDIN=...] -P check_dll.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/DefExports.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/expect.cmake)
 
@@ -122,18 +125,52 @@ set(record "${major}, ${minor}, ${patch}, 0")
 string(REGEX REPLACE "^(.)$" "0\\1" minor "${minor}")
 string(REGEX REPLACE "^(.)$" "0\\1" patch "${patch}")
 set(record_text "R.${major}.${minor}.${patch}")
-expect_text("${resources}" " FILEVERSION ${record}\n" "version record")
-expect_text("${resources}" " PRODUCTVERSION ${record}\n" "version record")
-expect_text("${resources}" " FILETYPE 0x2\n" "version record of a DLL (VFT_DLL)")
-foreach(value IN ITEMS
-        "\"FileDescription\", \"Brackwater Library\""
-        "\"FileVersion\", \"${record_text}\""
-        "\"InternalName\", \"Brackwater\""
-        "\"OriginalFilename\", \"Brackwater.dll\""
-        "\"ProductName\", \"Brackwater Library\""
-        "\"ProductVersion\", \"${record_text}\"")
-    expect_text("${resources}" "VALUE ${value}\n" "version strings")
-endforeach()
+# The copyright notice and its holder, as LICENSE has them.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../LICENSE copyright REGEX "^Copyright " LIMIT_COUNT 1)
+string(REGEX REPLACE "^Copyright \\(c\\) [0-9, -]+ " "" holder "${copyright}")
+
+# expect_version_record(RESOURCES FILETYPE DESCRIPTION INTERNAL_NAME FILE_NAME): the product's
+# version record with a program's own type and names.
+function(expect_version_record resources file_type description internal_name file_name)
+    expect_text("${resources}" " FILEVERSION ${record}\n" "version record of ${file_name}")
+    expect_text("${resources}" " PRODUCTVERSION ${record}\n" "version record of ${file_name}")
+    expect_text("${resources}" " FILETYPE ${file_type}\n" "file type of ${file_name}")
+    foreach(value IN ITEMS
+            "\"CompanyName\", \"${holder}\""
+            "\"FileDescription\", \"${description}\""
+            "\"FileVersion\", \"${record_text}\""
+            "\"InternalName\", \"${internal_name}\""
+            "\"LegalCopyright\", \"${copyright}. MIT License.\""
+            "\"OriginalFilename\", \"${file_name}\""
+            "\"ProductName\", \"Brackwater Library\""
+            "\"ProductVersion\", \"${record_text}\"")
+        expect_text("${resources}" "VALUE ${value}\n" "version strings of ${file_name}")
+    endforeach()
+    set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+# resources_of(FILE OUT_VAR): a PE's resources as the resource compiler reads them back.
+function(resources_of file out_var)
+    execute_process(COMMAND ${WINDRES} --input-format=coff --output-format=rc -i ${file}
+                    OUTPUT_VARIABLE resources ERROR_VARIABLE windres_errors RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        list(APPEND failures "no resources in ${file}: ${windres_errors}")
+    endif()
+    set(${out_var} "${resources}" PARENT_SCOPE)
+    set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+expect_version_record("${resources}" 0x2 "Brackwater Library" Brackwater Brackwater.dll)
+# The tools beside it, when given: tavres.exe (VFT_APP) and the stand-in TavCommon.dll.
+if(TAVRES)
+    resources_of(${TAVRES} tavres_resources)
+    expect_version_record("${tavres_resources}" 0x1 "Brackwater host tool" tavres tavres.exe)
+endif()
+if(STANDIN)
+    resources_of(${STANDIN} standin_resources)
+    expect_version_record("${standin_resources}" 0x2 "TavCommon stand-in for the Brackwater tools"
+                          TavCommon TavCommon.dll)
+endif()
 # The manifest is resource 2 of type 24; windres shows its text with doubled quotes.
 expect_text("${resources}" "2 24 /* RT_MANIFEST */" "manifest")
 expect_text("${resources}" "<requestedExecutionLevel level=\"\"asInvoker\"\" uiAccess=\"\"false\"\"/>"

@@ -1,5 +1,7 @@
+# SPDX-License-Identifier: MIT
 # Compares the names that a module defines in its dynamic symbol table with
-# the EXPORTS list of its .def file.
+# the EXPORTS list of its .def file; or, without DEF, checks that every name
+# it exports is a C name (no C++ name, which would be an internal one).
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/DefExports.cmake)
 find_program(NM NAMES nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${MODULE}
@@ -15,6 +17,13 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT exported)
 
+if(NOT DEFINED DEF)
+    list(FILTER exported INCLUDE REGEX "^_Z")
+    if(exported)
+        message(FATAL_ERROR "${MODULE} exports C++ names: [${exported}]")
+    endif()
+    return()
+endif()
 brackwater_def_exports(${DEF} expected)
 list(SORT expected)
 if(NOT exported STREQUAL expected)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every relative link in the project's Markdown files names a file or folder
 # that exists: cmake -DSOURCE_DIR=... -P check_links.cmake
 #

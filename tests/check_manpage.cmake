@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The manual page tavres(1) against the tool itself:
 #   - groff renders it with every warning enabled, and warns of nothing;
 #   - it has the sections a manual page is read by;

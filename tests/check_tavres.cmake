@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # tavres.exe end to end, as a person runs it on Windows: the tool finds
 # Brackwater.dll in the folder above its own, and the driver binds to the
 # stand-in TavCommon.dll beside the tool, which impersonates the request's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many requests at once: the driver keeps no state, so concurrent copies
 // never share a name, a token or a byte.
 #include "DriverTest.h"

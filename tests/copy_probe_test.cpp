@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two file operations: the temporary copy with its response, and the
 // write probe, with their log records and what each leaves behind.
 #include "DriverTest.h"

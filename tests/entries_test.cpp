@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The name and usage entries.
 #include "DriverTest.h"
 

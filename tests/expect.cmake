@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks for the test scripts run with cmake -P: each failed check is kept in
 # `failures`, and expect_no_failures() reports them all at the end.
 set(failures "")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of real file systems while a request runs: a disk that fills part
 // way through the copy, a response file on a full disk, a temporary folder
 // without free inodes, a source that changes or cannot be read while it is

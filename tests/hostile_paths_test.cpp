@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths built to break things: line breaks, quotes and format directives in
 // names, paths longer than any buffer, a temporary folder that leads
 // elsewhere, and another user's symlink where the temporary file stands.

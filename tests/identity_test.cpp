@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests under the accounts they name: the built driver, loaded as a host
 // loads it, with the common library's stand-in, as root for root and for
 // nobody, one after the other and side by side; and tavres with --user.

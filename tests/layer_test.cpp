@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer as its hosts see it: the Windows file services, the
 // last-error value and the message texts on Linux, with the codes that a
 // Windows host would get, on real files and folders.

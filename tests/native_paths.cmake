@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Paths between this machine and a Windows program that the test scripts run
 # (EMULATOR set: under Wine, where the Unix root is drive Z:).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request entry: the count test, decoding of the vector, the account
 // token around the work, and the result convention.
 #include "DriverTest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A response that is a FIFO: the driver never waits for a reader that may
 // never come.
 #include "HostilePathTest.h"

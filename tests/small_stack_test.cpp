@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver on a host thread with a small stack: what a path resolution
 // needs must stay on the heap, however many symlinks the path holds.
 #include "HostilePathTest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The soak: 16 threads issue a long mix of requests at once through the
 // driver and the real TavCommon stand-in (copies, probes, requests that
 // fail, and requests as another account where the process may act as one).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The common library's stand-in on this machine, called as a driver calls it:
 // tokens for the accounts of the local user database, the thread identity
 // that a token carries, and the log.
@@ -421,8 +422,16 @@ time_t UtcSeconds(const std::smatch& match) {
     return timegm(&utc);
 }
 
+// The seconds of the clock that the stand-in stamps records with; time() reads a coarser
+// clock, which may still show the second before.
+time_t RealtimeSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 TEST_F(LogTest, ARecordIsOneLineOfUtcTimeIdsPlaceErrorAndMessage) {
-    const time_t start = time(nullptr);
+    const time_t start = RealtimeSeconds();
     pid_t loggingThread = 0;
     std::thread([&] {
         loggingThread = gettid();
@@ -430,7 +439,7 @@ TEST_F(LogTest, ARecordIsOneLineOfUtcTimeIdsPlaceErrorAndMessage) {
                "/tmp/nope", "/tmp/QRX1.TMP", 0);
         TavLog("Brackwater.cpp", 7, 0xFFFFFFFFu, "%s", "largest code");
     }).join();
-    const time_t end = time(nullptr);
+    const time_t end = RealtimeSeconds();
 
     const std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), 2u);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in TavCommon.dll as a host on Windows meets it: a token gives the
 // thread that took it back exactly the identity it had, whichever thread
 // releases it; only logons that give the account's own local identity are

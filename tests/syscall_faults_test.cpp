@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the kernel can do to a request and no real file system does on
 // demand: a signal (EINTR) or a short transfer at any call of a copy, a close
 // that reports lost data, a sandbox that refuses the in-kernel copy, a file

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows build's test setting, included by tests/CMakeLists.txt.
 #
 # GoogleTest is built from Debian's sources with the cross compiler. Every

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "BenchSupport.h"
 
+#include "Brackwater.h"
 #include "win32layer.h"
 
 #include <benchmark/benchmark.h>
@@ -32,7 +34,7 @@ namespace bench {
 
 namespace {
 
-const char NO_VALUE[] = "_tav_NULL_";
+const char NO_VALUE[] = BRACKWATER_NO_VALUE;
 
 [[noreturn]] void Abort(const std::string& what) {
     fprintf(stderr, "bench: %s\n", what.c_str());
@@ -99,7 +101,7 @@ std::unique_ptr<Place> OptionalPlace(const char* name, const char* base) {
     return std::make_unique<Place>(MakePlace(name, base));
 }
 
-using GetOriginal = int (*)(int, char**);
+using GetOriginal = TavResGetOriginalFunction;
 
 GetOriginal LoadDriver() {
     void* module = dlopen(BRACKWATER_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -235,17 +237,18 @@ uint64_t DiskUse(const fs::path& path) {
 
 CopyRequest::CopyRequest(const fs::path& response, const fs::path& tempFolder,
                          const fs::path& source)
-    : texts_{"Brackwater.so",
-             response.string(),
-             tempFolder.string(),
-             "1",
-             source.string(),
-             NO_VALUE,
-             NO_VALUE,
-             NO_VALUE,
-             NO_VALUE,
-             "0",
-             "0"} {
+    : texts_(BRACKWATER_REQUEST_ENTRIES) {
+    texts_[BRACKWATER_ENTRY_MODULE_NAME] = BRACKWATER_MODULE_NAME;
+    texts_[BRACKWATER_ENTRY_RESPONSE_FILE] = response.string();
+    texts_[BRACKWATER_ENTRY_TEMP_FOLDER] = tempFolder.string();
+    texts_[BRACKWATER_ENTRY_MODE] = "1";
+    texts_[BRACKWATER_ENTRY_SOURCE_PATH] = source.string();
+    texts_[BRACKWATER_ENTRY_PROBE_PATH] = NO_VALUE;
+    texts_[BRACKWATER_ENTRY_ACCOUNT_TEXT1] = NO_VALUE;
+    texts_[BRACKWATER_ENTRY_ACCOUNT_TEXT2] = NO_VALUE;
+    texts_[BRACKWATER_ENTRY_ACCOUNT_TEXT3] = NO_VALUE;
+    texts_[BRACKWATER_ENTRY_ACCOUNT_NUMBER1] = "0";
+    texts_[BRACKWATER_ENTRY_ACCOUNT_NUMBER2] = "0";
     for (std::string& text : texts_)
         argv_.push_back(text.data());
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the benchmarks share: where they work, the driver loaded as a host
  * loads it, requests as a host builds them, files of a given shape, child

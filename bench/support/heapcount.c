@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Counts the heap allocations that a thread makes while it asks for it, and
  * remembers who asked: this program's malloc, calloc and realloc take the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Heap allocations of the calling thread between start and stop, with their callers. */
 #ifndef BRACKWATER_BENCH_HEAPCOUNT_H
 #define BRACKWATER_BENCH_HEAPCOUNT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks of accounts and tokens: real logons of the temporary account, the logon types
 // refused, and the thread's token after a release exactly the one it had before.
 #include "check.h"

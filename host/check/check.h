@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * brackwater-check: what an operator runs on a Windows host to see the
  * driver's promises hold there. It loads the driver as a host does, makes

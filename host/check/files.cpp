@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks of the files a request makes and names: the temporary file's security, the
 // volumes that keep none, the source by another name, devices and pipes, long non-ASCII names.
 #include "check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks of links that another account plants in a folder everyone may write: a
 // junction, a mount point, symbolic links and a hard link, at and on the way to the
 // response, the probe and the source. Each is refused, and what it leads to is unchanged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // brackwater-check: the driver's promises, checked on the Windows host it runs on.
 //
 //   brackwater-check [--driver PATH] [--tavcommon PATH] [--json] [--allowed-skips FILE]

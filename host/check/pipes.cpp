@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks with a named pipe server of the check's own: what it learns of a request that
 // opens it as the response, probe, source or log, and the pipe refused as a probe or source.
 #include "check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every check needs: the report, the limits of this host, the loaded driver, requests
 // on threads of their own, the scratch folder, the temporary account, and the cleanups that
 // run however the run ends.

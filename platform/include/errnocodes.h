@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The Windows code of an errno value, by the errno list of win32errors.h.
  * The Linux layer and the Windows C runtime's wrappers both look codes up

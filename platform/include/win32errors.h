@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The error codes that the layer, the driver and the common library report,
  * with their message texts, and the code of each errno value.

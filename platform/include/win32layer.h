@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The part of Win32 that Brackwater and its companions use.
  *

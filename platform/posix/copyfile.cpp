@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CopyFileA: the source's content over the target, in the fastest way that
 // the kernel offers for the pair of files at hand:
 //   1. a reflink clone, where both share a file system that has it: no data moves;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C runtime's streams and descriptors, reporting as Windows' runtime
 // does. A failed call leaves its reason in the last-error value. It leaves
 // it in errno too, as the C library's own calls do.

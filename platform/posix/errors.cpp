@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error codes: errno to Windows, and the thread's last-error value.
 #include "layer.h"
 #include "syscalls.h"

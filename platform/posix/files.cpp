@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CreateFileA, CloseHandle and DeleteFileA over the kernel's open, close and
 // unlink; GetFileInformationByHandle over fstat; SetEndOfFile and the end of
 // file of SetFileInformationByHandle over ftruncate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a handle is, and a second open of the same file: GetFileType and
 // ReOpenFile. Also the removal of a delete-on-close file's name.
 #include "layer.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the layer's own sources share: the errno table, the thin wrappers
  * that retry interrupted system calls, and the encoding of a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FormatMessageA for the system's message table. The texts are those of the
 // layer's one list of error codes (win32errors.h).
 #include "layer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a path from a caller the way the kernel's own protections would,
 // whether or not the system has them turned on (fs.protected_symlinks,
 // fs.protected_regular, fs.protected_fifos):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GetTempFileNameA: a new, empty, uniquely named file in a folder.
 //
 // Windows counts up from a clock-based number and scans the folder, so it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system-call table: the one place where the layer and the Linux
 // stand-in call the kernel. The hand-written wrappers are in wrappers.cpp.
 #include "syscalls.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The system calls of the Linux layer and of the Linux stand-in of TavCommon.
  *

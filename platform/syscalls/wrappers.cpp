@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hand-written wrappers of the system-call table: the calls that loop,
 // or whose arguments or results need more than the rows' own wrappers do.
 #include "syscalls.h"

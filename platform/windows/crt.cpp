@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C runtime's streams and descriptors with the system's reporting: a
 // failed call leaves its own reason in the thread's last-error value. The
 // runtime keeps the system's code in _doserrno where a call reached the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logrecord.h"
 
 #include <stdio.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The log's record format, shared by the common library's stand-ins:
  *   2026-12-22T16:15:17.123Z pid=41 tid=42 Brackwater.cpp:120 error=2 CopyFile("a", "b", 0)

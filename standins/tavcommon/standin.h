@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the common library's stand-ins share: keeping the caller's last-error
  * value and errno across a call, failing with a code, and the log's one

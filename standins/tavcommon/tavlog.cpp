@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TavLog for both stand-ins: the record is built here the same way on every
 // platform; each platform writes it to its log.
 #include "TavCommon.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # brackwater-check.exe --json prints one JSON object: each result with its check, one of
 # PASS, FAIL and SKIP, and a detail, and a summary that counts exactly those results.
 #   cmake -DEMULATOR=... -DCHECK=brackwater-check.exe -P json.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Wine limits that brackwater-check.exe prints (--wine-limits) are exactly the reasons that
 # LIST allows, in its order: a reason added to the program is added to the list, and the
 # other way round.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TavCommonDouble.h"
 
 #include <stdarg.h>

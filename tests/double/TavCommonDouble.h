@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The test TavCommon: a library with the common library's name and
  * entries, which records what a driver asks of it and can be told to fail.

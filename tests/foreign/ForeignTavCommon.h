@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A service host of another maker and its own common library, written from
  * the driver's documented interface alone: the three entries by plain name,

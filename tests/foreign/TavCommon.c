@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The other host's common library: hands out tokens that stand for nobody,
  * records what it was asked, and keeps the log records. When TAVCOMMON_LOG

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the other host against the built driver and holds its transcript to
 # the one that both builds share.
 # Run as: cmake -DHOST=... -DDRIVER=... -DWORK=... -DEXPECTED=... [-DEMULATOR=wine;...]

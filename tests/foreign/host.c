@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The other host: loads the driver by the path it is given, as a service
  * host does, and runs the same set of calls through its three entries. It

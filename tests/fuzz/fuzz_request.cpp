@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request fuzzer: each input becomes one argument vector for
 // TavResGetOriginal, which runs against the test TavCommon on real files in
 // a sandbox of its own. After every call the process must be as it was: no
@@ -12,6 +13,7 @@
 // The stand-in's record builder gets every log record of a request and the
 // input's own bytes as messages: a record must stay one line of printable
 // bytes from which the message comes back exactly.
+#include "Brackwater.h"
 #include "TavCommonDouble.h"
 #include "logrecord.h"
 #include "win32layer.h"
@@ -32,15 +34,13 @@
 #include <string>
 #include <vector>
 
-extern "C" int TavResGetOriginal(int argc, char** argv);
-
 namespace {
 
 namespace fs = std::filesystem;
 
 // A host passes at most this many entries, whatever count it claims.
 const int MAX_ENTRIES = 40;
-const int REQUEST_ENTRIES = 11;
+const int REQUEST_ENTRIES = BRACKWATER_REQUEST_ENTRIES;
 
 const char* const MARKERS[] = {"_tav_NULL_",  "_TAV_NULL_", "_tav_null_",  " _tav_NULL_",
                                "_tav_NULL_ ", "_tav_NULL",  "_tav_NULL__", "\t_tav_NULL_"};
@@ -72,6 +72,7 @@ const DWORD TOKEN_FAILURES[] = {
     0, 0, 0, ERROR_LOGON_FAILURE, ERROR_PRIVILEGE_NOT_HELD, ERROR_ACCESS_DENIED};
 const DWORD CLOBBERS[] = {0, 0, ERROR_GEN_FAILURE};
 
+// Spelled out on purpose: the fuzzer's start, a copy of src into the current folder.
 const char* const DEFAULTS[REQUEST_ENTRIES] = {
     "Brackwater.so", "response",   ".",          "1", "src", "_tav_NULL_",
     "_tav_NULL_",    "_tav_NULL_", "_tav_NULL_", "0", "0"};

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian package as a user installs it, run as root: lintian finds no error or
 # warning; apt-get installs it; from the installed paths alone (a clean environment, a
 # fresh folder, nothing of the build tree on any path) tavres tells its version, shows
-# its manual page, and runs a copy and a probe as root and as nobody; then dpkg --purge
-# leaves none of its files behind.
+# its manual page, and runs a copy and a probe as root and as nobody; the host of
+# docs/protocol.md, built against the installed header with pkg-config and with
+# find_package(Brackwater), loads the installed driver and copies; man 3 brackwater shows
+# the protocol; then dpkg --purge leaves none of its files behind.
 # Run as: tests/package/check_deb.sh brackwater_<version>_<arch>.deb
 set -euo pipefail
 deb=$(realpath "$1")
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 package=$(dpkg-deb --field "$deb" Package)
 version=$(dpkg-deb --field "$deb" Version)
 
@@ -122,6 +126,53 @@ expect_equal "$status|$(cat "$work/denied")" \
 grep -q "error=5 CreateFile(\"$work/temp/probe\"" "$work/log" ||
     fail "no log record of the refused probe: $(cat "$work/log" 2>/dev/null)"
 
+# ---- The host of docs/protocol.md, built as a host author builds it against the package.
+echo "check_deb: a host built with pkg-config and with find_package(Brackwater)"
+mkdir "$work/host"
+sed -n '/^```c$/,/^```$/p' "$source_dir/docs/protocol.md" | sed '1d;$d' >"$work/host/host.c"
+cat >"$work/host/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(host C)
+find_package(Brackwater 5 REQUIRED)
+add_executable(host host.c)
+target_link_libraries(host PRIVATE Brackwater::Brackwater)
+file(WRITE ${CMAKE_BINARY_DIR}/driver.txt "${Brackwater_DRIVER}")
+EOF
+driver=$(in_clean_environment pkg-config --variable=driver brackwater) ||
+    fail "pkg-config knows no brackwater"
+expect_equal "$(realpath -m "$driver")" "$(dpkg -L "$package" | grep '/Brackwater\.so$')" \
+    "the driver that pkg-config names"
+# expect_host_copy HOST DRIVER HOW: the host copies the source into the temporary folder.
+expect_host_copy() {
+    local response
+    response=$(in_clean_environment "$1" "$2" source.txt "$work/temp" 2>"$work/host.err") ||
+        fail "the host built with $3 failed: $(cat "$work/host.err")"
+    expect_copy "$response" "$work/temp" root
+}
+if in_clean_environment sh -c 'cc -Wall -Wextra -Werror $(pkg-config --cflags brackwater) \
+        host/host.c $(pkg-config --libs brackwater) -o host/pkg-config-host' 2>"$work/cc.log"; then
+    expect_host_copy "$work/host/pkg-config-host" "$driver" pkg-config
+else
+    fail "a host built with pkg-config: $(cat "$work/cc.log")"
+fi
+if in_clean_environment cmake -S host -B host/build -G Ninja -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" \
+        >"$work/cmake.log" 2>&1 && in_clean_environment cmake --build host/build >>"$work/cmake.log" 2>&1; then
+    expect_equal "$(cat "$work/host/build/driver.txt")" "$(realpath -m "$driver")" \
+        "the driver that find_package names"
+    expect_host_copy "$work/host/build/host" "$(cat "$work/host/build/driver.txt")" find_package
+else
+    fail "a host built with find_package(Brackwater): $(tail -n 20 "$work/cmake.log")"
+fi
+
+# ---- The protocol's manual page.
+expect_equal "$(in_clean_environment man -w 3 brackwater)" "/usr/share/man/man3/brackwater.3.gz" \
+    "man -w 3 brackwater"
+manual=$(in_clean_environment env MANWIDTH=80 man --warnings 3 brackwater 2>"$work/man.err") ||
+    fail "man 3 brackwater failed"
+[ ! -s "$work/man.err" ] || fail "man 3 brackwater warns: $(cat "$work/man.err")"
+[[ "$manual" == "BRACKWATER(3)"*"RETURN VALUE"*"ERRORS"*"LOG"*"SEE ALSO"* ]] ||
+    fail "man 3 brackwater shows no page: $manual"
+
 echo "check_deb: dpkg --purge $package"
 dpkg --purge "$package" >"$work/purge.log" 2>&1 || fail "dpkg --purge failed: $(cat "$work/purge.log")"
 installed=false
@@ -136,4 +187,4 @@ if [ "$failures" -gt 0 ]; then
     echo "check_deb: $failures failures" >&2
     exit 1
 fi
-echo "check_deb: $package $version: lintian, install, version, manual, copy and probe as root and nobody, purge"
+echo "check_deb: $package $version: lintian, install, version, manual, copy and probe as root and nobody, hosts built with pkg-config and find_package, brackwater(3), purge"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A Debian package of another architecture than this machine's (arm64, say), which cannot be
 # installed here: lintian finds no error or warning; it holds the files of its architecture
 # in their places (the driver's folder is that architecture's multiarch one); unpacked, its
@@ -42,12 +43,16 @@ grep -v "running with root privileges" "$work/lintian.txt" || true
 [ "$status" -eq 0 ] || fail "lintian reports an error or a warning ($status)"
 
 # What the package holds: the tool, the driver and its libraries in the multiarch folder of
-# the package's architecture, each a program of that architecture.
+# the package's architecture, each a program of that architecture; the host's header with
+# its pkg-config file and CMake package in that multiarch folder too.
 driver_dir=usr/lib/$multiarch/brackwater
 expected=$(printf '%s\n' usr/bin/tavres "$driver_dir"/Brackwater.so "$driver_dir"/libTavCommon.so \
     "$driver_dir"/libwin32layer.so usr/share/doc/brackwater/README.md.gz \
     usr/share/doc/brackwater/changelog.gz usr/share/doc/brackwater/copyright \
-    usr/share/man/man1/tavres.1.gz | LC_ALL=C sort)
+    usr/share/man/man1/tavres.1.gz usr/share/man/man3/brackwater.3.gz \
+    usr/include/brackwater/Brackwater.h usr/lib/"$multiarch"/pkgconfig/brackwater.pc \
+    usr/lib/"$multiarch"/cmake/Brackwater/BrackwaterConfig.cmake \
+    usr/lib/"$multiarch"/cmake/Brackwater/BrackwaterConfigVersion.cmake | LC_ALL=C sort)
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | LC_ALL=C sort)
 expect_equal "$files" "$expected" "the package's files"
 

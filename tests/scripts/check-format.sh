@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The project's C and C++ sources keep the repository's .clang-format.
 #
 #   check-format.sh CLANG_FORMAT SOURCE_DIR

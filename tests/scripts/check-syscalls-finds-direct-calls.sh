@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # scripts/check-syscalls on planted trees. It must pass files that call the
 # kernel only through the table, and the table's own file. It must fail a
 # direct call in the stand-in, or in a wrapper beside the table.

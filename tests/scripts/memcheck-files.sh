@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The files that the memcheck requests work on: a temporary folder, a shared
 # folder that everyone may write, a readable source and an empty file.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "DriverHost.h"
 
 #include <stdio.h>
@@ -16,7 +17,7 @@
 
 namespace host {
 
-const char NO_VALUE[] = "_tav_NULL_";
+const char NO_VALUE[] = BRACKWATER_NO_VALUE;
 #ifdef _WIN32
 const char LINE_END[] = "\r\n";
 #else
@@ -89,15 +90,37 @@ const Driver& LoadedDriver() {
     return driver;
 }
 
+namespace {
+
+// A request of the host's own account, every entry named: the mode and the path it works on.
+Request HostAccountRequest(const char* mode, const std::string& response,
+                           const std::string& tempFolder, const std::string& source,
+                           const std::string& probe) {
+    std::vector<std::string> entries(BRACKWATER_REQUEST_ENTRIES);
+    entries[BRACKWATER_ENTRY_MODULE_NAME] = "Brackwater";
+    entries[BRACKWATER_ENTRY_RESPONSE_FILE] = response;
+    entries[BRACKWATER_ENTRY_TEMP_FOLDER] = tempFolder;
+    entries[BRACKWATER_ENTRY_MODE] = mode;
+    entries[BRACKWATER_ENTRY_SOURCE_PATH] = source;
+    entries[BRACKWATER_ENTRY_PROBE_PATH] = probe;
+    entries[BRACKWATER_ENTRY_ACCOUNT_TEXT1] = NO_VALUE;
+    entries[BRACKWATER_ENTRY_ACCOUNT_TEXT2] = NO_VALUE;
+    entries[BRACKWATER_ENTRY_ACCOUNT_TEXT3] = NO_VALUE;
+    entries[BRACKWATER_ENTRY_ACCOUNT_NUMBER1] = "0";
+    entries[BRACKWATER_ENTRY_ACCOUNT_NUMBER2] = "0";
+    return Request(std::move(entries));
+}
+
+} // namespace
+
 Request Request::Copy(const fs::path& response, const fs::path& tempFolder,
                       const fs::path& source) {
-    return Request({"Brackwater", response.string(), tempFolder.string(), "1", source.string(),
-                    NO_VALUE, NO_VALUE, NO_VALUE, NO_VALUE, "0", "0"});
+    return HostAccountRequest("1", response.string(), tempFolder.string(), source.string(),
+                              NO_VALUE);
 }
 
 Request Request::Probe(const fs::path& path, const fs::path& tempFolder) {
-    return Request({"Brackwater", NO_VALUE, tempFolder.string(), "0", NO_VALUE, path.string(),
-                    NO_VALUE, NO_VALUE, NO_VALUE, "0", "0"});
+    return HostAccountRequest("0", NO_VALUE, tempFolder.string(), NO_VALUE, path.string());
 }
 
 Request::Request(std::vector<std::string> entries)

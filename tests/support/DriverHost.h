@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the tests need to act as a host: the driver module loaded as a host
  * loads it, requests built as a host builds them, and scratch folders with
@@ -6,6 +7,7 @@
 #ifndef BRACKWATER_TESTS_DRIVERHOST_H
 #define BRACKWATER_TESTS_DRIVERHOST_H
 
+#include "Brackwater.h"
 #include "win32layer.h"
 
 #include <stdint.h>
@@ -22,9 +24,9 @@ extern const char NO_VALUE[]; // the no-value marker
 
 // The driver's three entries, from the module loaded once per process.
 struct Driver {
-    const char* (*getName)(void);
-    int (*usage)(char*, uint32_t);
-    int (*getOriginal)(int, char**);
+    TavResGetNameFunction getName;
+    TavResUsageFunction usage;
+    TavResGetOriginalFunction getOriginal;
 };
 const Driver& LoadedDriver();
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The fixture of the behaviour suite: a fresh test TavCommon and scratch folder per test.
 #ifndef BRACKWATER_TESTS_DRIVERTEST_H
 #define BRACKWATER_TESTS_DRIVERTEST_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Checks on what a request left in a folder, shared by the suites.
 #ifndef BRACKWATER_TESTS_FILECHECKS_H
 #define BRACKWATER_TESTS_FILECHECKS_H

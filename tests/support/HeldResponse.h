@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A response that holds the driver at its first line, for tests that act
 // while a request waits.
 #ifndef BRACKWATER_TESTS_HELDRESPONSE_H

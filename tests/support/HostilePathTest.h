@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The fixture of the hostile-path suite: a scratch folder with a temporary
 // folder and a response path, shared by the files of that suite.
 #ifndef BRACKWATER_TESTS_HOSTILEPATHTEST_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Another module of the test process that uses the platform layer, as the
 // driver and the common library do: through it a test sees whether a
 // last-error value set in one module is the one that another reads.

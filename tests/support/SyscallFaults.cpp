@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SyscallFaults.h"
 
 #include <dirent.h>

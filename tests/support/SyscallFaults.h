@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Faults of the kernel on purpose. While an Injector lives, it counts and
  * records every call that the layer and the Linux stand-in make through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ThreadIdentity.h"
 
 #include <linux/capability.h>

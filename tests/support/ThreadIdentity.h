@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the tests of the stand-in's identities need: a thread's ids as the
  * kernel shows them, the accounts to act as, and threads without the

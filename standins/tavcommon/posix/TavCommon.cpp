@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The common library as this machine has it: tokens for the accounts of
  * the local user database, and the log.

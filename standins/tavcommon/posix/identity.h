@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The filesystem identity of one thread: the user id, group id and
  * supplementary groups that the kernel checks file access against, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The common library as a Windows machine has it for a real run: tokens for
  * the accounts that the system can log on, and the log.
