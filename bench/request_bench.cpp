@@ -165,8 +165,9 @@ class TableCallsRequest : public BareWork {
 // none). It looks at what it opened. The response is looked at again and the source's identity
 // compared with it before the response is emptied by its end of file and
 // given its stream, which asks the kernel nothing. GetTempFileNameA creates
-// and closes the file, and CopyFileA opens it again; CopyFileA looks at the
-// source before and after opening it and at the target once opened.
+// the file in one call, looks at it and keeps it open; CopyFileA looks the
+// source up and at it, opens it through its descriptor, and writes into the
+// kept file once its name is seen to lead there still.
 class Win32CallsRequest : public BareWork {
   public:
     Win32CallsRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
@@ -191,14 +192,15 @@ class Win32CallsRequest : public BareWork {
     // The kernel's resolution that refuses a symlink anywhere on the path. Where the
     // kernel has no openat2 (or qemu-user passes none through), one plain open stands
     // in, so that the baseline still makes one call.
-    static int OpenWithoutSymlinks(const char* path, int flags) {
+    static int OpenWithoutSymlinks(const char* path, int flags, mode_t mode = 0) {
         open_how how{};
         how.flags = static_cast<uint64_t>(flags);
+        how.mode = mode;
         how.resolve = RESOLVE_NO_SYMLINKS;
         const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
         if (fd >= 0 || errno != ENOSYS)
             return fd;
-        return openat(AT_FDCWD, path, flags | O_NOFOLLOW);
+        return openat(AT_FDCWD, path, flags | O_NOFOLLOW, mode);
     }
 
     // CreateFileA: the folder held by a path descriptor and looked at, the
@@ -253,37 +255,43 @@ class Win32CallsRequest : public BareWork {
         return looked;
     }
 
-    // GetTempFileNameA: the exclusive create, and the close that gives back a name.
+    // GetTempFileNameA: the exclusive create in one call, looked at (its mode
+    // is 0600 already under this umask), and kept open for the copy.
     bool MakeName() {
-        const int fd = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        return Check(fd >= 0 && close(fd) == 0);
+        kept_ = OpenWithoutSymlinks(
+            path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+            0600);
+        struct stat status;
+        return Check(kept_ >= 0 && fstat(kept_, &status) == 0);
     }
 
-    // CopyFileA: the source looked at, opened and looked at again; the
-    // target opened again and looked at; the copy; the two closes.
+    // CopyFileA: the source looked up in one call and looked at, opened for
+    // reading through its descriptor and let go; the kept temporary file's
+    // name looked at again; the copy; the two closes.
     bool Copy() {
         struct stat status;
-        if (!Check(stat(source_.c_str(), &status) == 0 && S_ISREG(status.st_mode)))
-            return false;
-        const int source = open(source_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (!Check(source >= 0 && fstat(source, &status) == 0)) {
-            if (source >= 0)
-                close(source);
+        const int looked = OpenWithoutSymlinks(source_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (!Check(looked >= 0 && fstat(looked, &status) == 0 && S_ISREG(status.st_mode))) {
+            if (looked >= 0)
+                close(looked);
+            close(kept_);
             return false;
         }
-        const int target =
-            open(path_, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                 status.st_mode & 0777);
-        struct stat targetStatus;
+        const std::string self = "/proc/self/fd/" + std::to_string(looked);
+        const int source = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        close(looked);
+        struct stat named;
         loff_t from = 0, to = 0;
-        const bool done = Check(target >= 0 && fstat(target, &targetStatus) == 0 &&
-                                copy_file_range(source, &from, target, &to, SMALL, 0) ==
-                                    static_cast<ssize_t>(SMALL));
-        close(source);
-        if (target >= 0)
-            close(target);
+        const bool done = Check(
+            source >= 0 && fstatat(AT_FDCWD, path_, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            copy_file_range(source, &from, kept_, &to, SMALL, 0) == static_cast<ssize_t>(SMALL));
+        if (source >= 0)
+            close(source);
+        close(kept_);
         return done;
     }
+
+    int kept_ = -1;
 };
 
 // cp of the source to a new name, as a host without a driver would do it.

@@ -644,9 +644,9 @@ TEST_F(LogTest, ASignalDuringTheLogsOpenDropsTheRecordAndNothingElse) {
         faults::Fault fault;
         bool written;
     } cases[] = {
-        {"open interrupted",  {faults::Call::open, 1},  faults::Fault::Failing(EINTR), false},
-        {"write interrupted", {faults::Call::write, 1}, faults::Fault::Failing(EINTR), true },
-        {"write short",       {faults::Call::write, 1}, faults::Fault::Short(),        true },
+        {"open interrupted",  {faults::Call::openat, 1}, faults::Fault::Failing(EINTR), false},
+        {"write interrupted", {faults::Call::write, 1},  faults::Fault::Failing(EINTR), true },
+        {"write short",       {faults::Call::write, 1},  faults::Fault::Short(),        true },
     };
     faults::Injector injector;
     for (const auto& c : cases) {
@@ -686,7 +686,7 @@ TEST_F(LogTest, ARecordOfAnUnknownCauseShowsItsErrno) {
         fs::remove(log);
         host::WriteFile(file, "");
         injector.Reset();
-        injector.Plan({faults::Call::unlink, 1}, faults::Fault::Failing(c.err));
+        injector.Plan({faults::Call::unlinkat, 1}, faults::Fault::Failing(c.err));
         EXPECT_EQ(DeleteFileA(file.c_str()), FALSE);
         const DWORD error = GetLastError();
         EXPECT_EQ(error, c.error) << strerror(c.err);

@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,8 @@ TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) 
     const fs::path temp = scratch / "temp";
     fs::create_directory(temp);
     const fs::path response = scratch / "response";
+    // The target exists from here on, so that each copy below makes the same calls.
+    ASSERT_NE(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE);
     Injector injector;
     for (const auto& c : cases) {
         SCOPED_TRACE(strerror(c.err));
@@ -245,15 +248,18 @@ TEST_F(SyscallFaultTest, ASandboxRefusingTheInKernelCopyFallsBackToTheBufferLoop
 TEST_F(SyscallFaultTest, TheTemporaryFileNeverReusesAFileAtItsChosenName) {
     static int collisions = 0;
     static std::vector<std::string> planted;
-    // The table's open, with another account's file made at the name just before.
+    // The table's opens, with another account's file made at the name just before.
     struct Colliding {
-        static int Open(const char* path, int flags, mode_t mode) {
+        static void Plant(const char* path, uint64_t flags) {
             if (collisions > 0 && (flags & O_EXCL) != 0) {
                 --collisions;
                 planted.push_back(path);
                 host::WriteFile(path, "another account's file");
             }
-            return sys::kernel.open(path, flags, mode);
+        }
+        static int OpenAt2(int folder, const char* path, const open_how* how, size_t size) {
+            Plant(path, how->flags);
+            return sys::kernel.openat2(folder, path, how, size);
         }
     };
     const fs::path temp = scratch / "temp";
@@ -270,7 +276,7 @@ TEST_F(SyscallFaultTest, TheTemporaryFileNeverReusesAFileAtItsChosenName) {
         collisions = c.collisions;
         planted.clear();
         const sys::Table before = sys::table;
-        sys::table.open = Colliding::Open;
+        sys::table.openat2 = Colliding::OpenAt2;
         char name[MAX_PATH] = "";
         SetLastError(0);
         const UINT made = GetTempFileNameA(temp.c_str(), "QRX", 0, name);
@@ -306,7 +312,7 @@ TEST_F(SyscallFaultTest, EveryCodeTheLayerCanReportHasAMessageText) {
             continue; // retried, never reported
         host::WriteFile(file, "");
         injector.Reset();
-        injector.Plan(Step{Call::unlink, 1}, Fault::Failing(err));
+        injector.Plan(Step{Call::unlinkat, 1}, Fault::Failing(err));
         SetLastError(0);
         EXPECT_EQ(DeleteFileA(file.c_str()), FALSE) << strerror(err);
         EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << strerror(err);

@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,26 +36,52 @@ bool IsSparse(const struct stat& status) {
            static_cast<off_t>(status.st_blocks) * 512 < status.st_size;
 }
 
+// Opens the file that the path-only descriptor at looked holds, a second
+// time, for the access given: through its /proc/self/fd entry, so that the
+// kernel opens that very file and checks the access as an open by name would.
+// Without /proc, the path is opened again through the one way in and must
+// lead to the same file.
+int Reopen(int looked, const struct stat& status, const char* path, int flags) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", looked);
+    int fd = -1;
+    const int err = sys::Open(self, flags | O_NONBLOCK | O_NOCTTY, 0, &fd);
+    if (err != ENOENT) {
+        errno = err;
+        return fd;
+    }
+    struct stat again;
+    fd = layer::OpenPath(path, flags | O_CLOEXEC, 0, &again);
+    if (fd >= 0 && (again.st_dev != status.st_dev || again.st_ino != status.st_ino)) {
+        sys::Close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
 // Only a regular file is copied: a FIFO, a device or a socket could block
-// or never end. The second check catches a swap between stat and open.
+// or never end, and opening a device can act on it. The source is found
+// through the one way in and looked at without opening it for anything; only
+// a regular file is then opened for reading.
 bool OpenSource(const char* path, OpenFile& source) {
     if (path == nullptr)
         return layer::FailForPath(ENOENT, nullptr);
-    if (const int err = sys::Stat(path, &source.status))
-        return layer::FailForPath(err, path);
-    if (!S_ISREG(source.status.st_mode))
+    const int looked = layer::OpenPath(path, O_PATH | O_CLOEXEC, 0, &source.status);
+    if (looked < 0)
+        return layer::FailForPath(errno, path);
+    if (!S_ISREG(source.status.st_mode)) {
+        sys::Close(looked);
         return layer::FailWithErrno(S_ISDIR(source.status.st_mode) ? EISDIR : EACCES);
-    if (const int err = sys::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &source.fd))
+    }
+    source.fd = Reopen(looked, source.status, path, O_RDONLY);
+    const int err = errno;
+    sys::Close(looked);
+    if (source.fd < 0)
         return layer::FailForPath(err, path);
-    if (const int err = sys::Fstat(source.fd, &source.status))
-        return layer::FailWithErrno(err);
-    if (!S_ISREG(source.status.st_mode))
-        return layer::FailWithErrno(EACCES);
     return TRUE;
 }
 
-// An existing target keeps its mode and owner; a new one takes the source's
-// permission bits, less the umask, as cp gives them.
 // A refused symlink that leads to the source is a copy onto itself, as Windows reports it.
 bool FailOpeningTarget(int err, const char* path, const OpenFile& source) {
     struct stat linked;
@@ -64,20 +91,54 @@ bool FailOpeningTarget(int err, const char* path, const OpenFile& source) {
     return layer::FailForPath(err, path);
 }
 
+// The target by its name: never through a symlink at the name (in a folder
+// that another account may write, it could have been put in place of the
+// file that the caller made). An existing one must be a regular file, and is
+// judged by the one way in's rules before it is opened for writing; a new
+// one is made exclusively and takes the source's permission bits, less the
+// umask, as cp gives them, never its set-id or sticky bits.
+bool OpenTargetByName(const char* path, bool failIfExists, const OpenFile& source,
+                      OpenFile& target) {
+    const int looked = layer::OpenPath(path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &target.status);
+    if (looked < 0 && errno == ENOENT) {
+        target.fd = layer::OpenPath(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    source.status.st_mode & 0777, &target.status);
+        return target.fd >= 0 ? TRUE : FailOpeningTarget(errno, path, source);
+    }
+    if (looked < 0)
+        return FailOpeningTarget(errno, path, source);
+    if (S_ISLNK(target.status.st_mode)) {
+        sys::Close(looked);
+        return FailOpeningTarget(ELOOP, path, source);
+    }
+    if (failIfExists) {
+        sys::Close(looked);
+        return layer::FailWithErrno(EEXIST);
+    }
+    if (!S_ISREG(target.status.st_mode) || layer::MayOpenForWriting(looked) != 0) {
+        const int err = S_ISREG(target.status.st_mode) ? errno : EACCES;
+        sys::Close(looked);
+        return layer::FailWithErrno(err);
+    }
+    target.fd = Reopen(looked, target.status, path, O_WRONLY);
+    const int err = errno;
+    sys::Close(looked);
+    if (target.fd < 0)
+        return layer::FailForPath(err, path);
+    return TRUE;
+}
+
+// The target: the temporary file that this thread made at that name, where
+// the name still leads to it, else the file at the name, judged. A copy that
+// must not replace an existing file never takes the temporary file.
 bool OpenTarget(const char* path, bool failIfExists, const OpenFile& source, OpenFile& target) {
     if (path == nullptr)
         return layer::FailForPath(ENOENT, nullptr);
-    // A symlink at the target is never followed: in a folder that another
-    // account may write, it could have been put in place of the file that
-    // the caller made, to have the copy written over a file of its choice.
-    const int create = O_CREAT | (failIfExists ? O_EXCL : 0);
-    if (const int err = sys::Open(path, O_WRONLY | create | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                                  source.status.st_mode & 0777, &target.fd))
-        return FailOpeningTarget(err, path, source);
-    if (const int err = sys::Fstat(target.fd, &target.status))
-        return layer::FailWithErrno(err);
-    if (!S_ISREG(target.status.st_mode))
-        return layer::FailWithErrno(EACCES);
+    const int kept = failIfExists ? 0 : layer::TakeTemporaryFile(path, &target.fd, &target.status);
+    if (kept < 0)
+        return layer::FailWithErrno(errno);
+    if (kept == 0 && !OpenTargetByName(path, failIfExists, source, target))
+        return FALSE;
     // Emptying the source itself would lose it; Windows refuses this pair as in use.
     if (target.status.st_dev == source.status.st_dev &&
         target.status.st_ino == source.status.st_ino)
@@ -191,6 +252,9 @@ extern "C" BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL fail
     OpenFile source, target;
     BOOL copied = OpenSource(existingFileName, source) &&
                   OpenTarget(newFileName, failIfExists != FALSE, source, target);
+    // The thread's temporary file at that name goes with this copy, whatever its outcome.
+    if (!copied && target.fd < 0)
+        layer::DropTemporaryFile(newFileName);
     if (copied)
         if (const int err = CopyContent(source, target))
             copied = layer::FailWithErrno(err);

@@ -15,7 +15,8 @@ namespace {
 
 // The open flags of an fopen mode. A mode is r, w or a, then any of +, b
 // and x, and e or N. e is glibc's close-on-exec; N is Windows' "not
-// inherited", which means the same.
+// inherited", which means the same. The layer opens every stream's file
+// close-on-exec whatever the mode says.
 bool OpenFlagsOfMode(const char* mode, int* flags) {
     switch (mode[0]) {
     case 'r': *flags = O_RDONLY; break;
@@ -73,7 +74,7 @@ extern "C" FILE* crt_fopen(const char* path, const char* mode) {
         return nullptr;
     }
     struct stat status;
-    const int fd = layer::OpenPath(path, flags, 0666, &status);
+    const int fd = layer::OpenPath(path, flags | O_CLOEXEC, 0666, &status);
     if (fd < 0) {
         layer::FailForPath(errno, path);
         return nullptr;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// CreateFileA, CloseHandle and DeleteFileA over the kernel's open, close and
-// unlink; GetFileInformationByHandle over fstat; SetEndOfFile and the end of
+// CreateFileA, CloseHandle and DeleteFileA over the one way in, the kernel's
+// close and unlinkat; GetFileInformationByHandle over fstat; SetEndOfFile and the end of
 // file of SetFileInformationByHandle over ftruncate.
 #include "layer.h"
 #include "syscalls.h"
@@ -82,10 +82,14 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     // service flags concern named pipes' servers, which have no counterpart here.
     const int access = AccessFlags(desiredAccess, disposition);
     const int noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0 ? O_NOFOLLOW : 0;
+    // A file that goes with its handle is removed from the folder that held it
+    // when it was opened, never by its path, walked again.
+    const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    layer::PathEntry entry;
     struct stat status;
     const int fd = layer::OpenPath(
-        fileName, access | disposition | noFollow | InheritFlags(securityAttributes), 0666,
-        &status);
+        fileName, access | disposition | noFollow | InheritFlags(securityAttributes), 0666, &status,
+        deleteOnClose ? &entry : nullptr);
     if (fd < 0) {
         layer::FailForPath(errno, fileName);
         return INVALID_HANDLE_VALUE;
@@ -93,11 +97,12 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     // A folder opens for reading here; Windows refuses it without backup semantics.
     if ((access == O_RDONLY || access == O_PATH) && S_ISDIR(status.st_mode)) {
         sys::Close(fd);
+        layer::ReleaseEntry(entry);
         layer::FailWithErrno(EISDIR);
         return INVALID_HANDLE_VALUE;
     }
-    if ((flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0)
-        layer::RemoveNameIfStill(fileName, fd);
+    if (deleteOnClose)
+        layer::RemoveEntryIfStill(entry, fd);
     return layer::HandleFromFd(fd);
 }
 
@@ -112,10 +117,22 @@ extern "C" BOOL CloseHandle(HANDLE object) {
     return TRUE;
 }
 
+// The name is found through the one way in, never through another account's
+// symlink, and removed from the folder that holds it; a symlink there goes
+// itself, what it names stays.
 extern "C" BOOL DeleteFileA(LPCSTR fileName) {
     if (fileName == nullptr)
         return layer::FailForPath(ENOENT, nullptr);
-    if (const int err = sys::Unlink(fileName))
+    layer::PathEntry entry;
+    struct stat status;
+    const int fd = layer::OpenPath(fileName, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &status, &entry);
+    if (fd < 0)
+        return layer::FailForPath(errno, fileName);
+    sys::Close(fd);
+    // A path that names a folder itself ("folder/") has no entry to remove.
+    const int err = entry.folder < 0 ? EISDIR : sys::UnlinkAt(entry.folder, entry.name, 0);
+    layer::ReleaseEntry(entry);
+    if (err != 0)
         return layer::FailForPath(err, fileName);
     return TRUE;
 }

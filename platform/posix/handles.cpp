@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What a handle is, and a second open of the same file: GetFileType and
-// ReOpenFile. Also the removal of a delete-on-close file's name.
+// ReOpenFile.
 #include "layer.h"
 #include "syscalls.h"
 
@@ -78,15 +78,3 @@ extern "C" HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD /*s
     }
     return layer::HandleFromFd(fd);
 }
-
-namespace layer {
-
-void RemoveNameIfStill(const char* path, int fd) {
-    struct stat opened, named;
-    if (sys::Fstat(fd, &opened) == 0 &&
-        sys::FstatAt(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
-        sys::Unlink(path);
-}
-
-} // namespace layer

@@ -1,14 +1,15 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * What the layer's own sources share: the errno table, the thin wrappers
- * that retry interrupted system calls, and the encoding of a file
- * descriptor as a HANDLE.
+ * What the layer's own sources share: the errno table, the one way in for
+ * every path (its rules: docs/hardening.md, the rules every path follows),
+ * and the encoding of a file descriptor as a HANDLE.
  */
 #ifndef WIN32LAYER_POSIX_LAYER_H
 #define WIN32LAYER_POSIX_LAYER_H
 
 #include "win32layer.h"
 
+#include <limits.h>
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -30,26 +31,50 @@ BOOL FailWithErrno(int err);
 BOOL FailForPath(int err, const char* path);
 
 /*
- * Opens a path that a caller handed in as the kernel's protections would
- * (see pathopen.cpp), without blocking and never as the controlling
- * terminal; O_TRUNC empties the file only after those checks. Fills status
- * with what was opened. -1 with errno on failure.
+ * Where the last entry of a resolved path stands: the folder that holds it
+ * (a path-only descriptor, -1 when there is none) and its name there.
  */
-int OpenPath(const char* path, int flags, mode_t mode, struct stat* status);
+struct PathEntry {
+    int folder = -1;
+    char name[NAME_MAX + 1];
+};
+
+/*
+ * The one way in: opens a path that a caller handed in under the rules of
+ * docs/hardening.md (the rules every path follows), without blocking and
+ * never as the controlling terminal; O_TRUNC empties the file only after
+ * those checks. Fills status with what was opened and, given entry, keeps
+ * the folder that holds it there (ReleaseEntry gives it back). The flags
+ * decide about close-on-exec. -1 with errno on failure.
+ */
+int OpenPath(const char* path, int flags, mode_t mode, struct stat* status,
+             PathEntry* entry = nullptr);
+void ReleaseEntry(PathEntry& entry);
 
 /*
  * Whether the file open at fd may be opened a second time for writing under
- * the same protections: where it stands in a sticky folder that everyone may
- * write, only when it belongs to the calling thread's file-system user or to
- * the folder's owner and has no other name. 0, or -1 with errno.
+ * the same rules, judged by the folder that holds it. 0, or -1 with errno.
  */
 int MayOpenForWriting(int fd);
 
 /*
- * Removes path when it still names the file open at fd (never another file
- * that has been put at that name); the open file lives on.
+ * Removes the entry when it still holds the file open at fd (never another
+ * file that has been put at that name), and releases its folder; the open
+ * file lives on.
  */
-void RemoveNameIfStill(const char* path, int fd);
+void RemoveEntryIfStill(PathEntry& entry, int fd);
+
+/*
+ * The temporary file that the calling thread's GetTempFileNameA made last,
+ * still open: given to the caller (*fd, and its status) when path names it,
+ * and path still names that very file. 1 when given; 0 when path is not its
+ * name (nothing changes); -1 with errno when the name leads elsewhere now
+ * (the file is closed). See tempname.cpp.
+ */
+int TakeTemporaryFile(const char* path, int* fd, struct stat* status);
+
+/* Closes the thread's temporary file when path names it: a copy that failed before its target. */
+void DropTemporaryFile(const char* path);
 
 /* A HANDLE holds a descriptor plus one, so that descriptor 0 is not NULL. */
 inline HANDLE HandleFromFd(int fd) {
@@ -60,5 +85,17 @@ inline int FdFromHandle(HANDLE handle) {
 }
 
 } // namespace layer
+
+/*
+ * The one way in for the Linux stand-in of TavCommon (its log): OpenPath
+ * under a C name, as everything the layer exports is.
+ */
+#if defined(WIN32LAYER_BUILD)
+#define LAYER_SHARED_API __attribute__((visibility("default")))
+#else
+#define LAYER_SHARED_API
+#endif
+extern "C" LAYER_SHARED_API int layer_open_path(const char* path, int flags, mode_t mode,
+                                                struct stat* status);
 
 #endif

@@ -1,28 +1,21 @@
 // SPDX-License-Identifier: MIT
-// Opening a path from a caller the way the kernel's own protections would,
-// whether or not the system has them turned on (fs.protected_symlinks,
-// fs.protected_regular, fs.protected_fifos):
+// The one way in: every path the layer is handed is opened here, under the
+// rules of docs/hardening.md (the rules every path follows).
 //
-// In a sticky folder that everyone may write (such as /tmp), another account
-// can put a symlink or a file at any name that is still free. There a symlink
-// is followed only when it belongs to the calling thread's file-system user
-// or to the folder's owner, and an existing file that belongs to neither, or
-// that has other names (a hard link), is never opened for writing. The rule
-// holds for every symlink that resolving the path follows: one that stands
-// for a folder on the way, and one on the path that another symlink leads to.
-//
-// Race-free: a path with no symlink on it is resolved by the kernel in one
-// call that refuses any symlink (openat2, RESOLVE_NO_SYMLINKS), so nothing can
-// be swapped in between. An open that no rule can refuse (one that neither
-// writes nor creates, of anything but a symlink, or an exclusive create) is
-// that one call; any other opens the folder once, and every later step works
-// on that descriptor. A path with a symlink on it is resolved component by
-// component, each symlink judged by the folder it stands in and followed by
-// its target, read once. What is checked cannot be swapped afterwards: in a
-// sticky folder only a file's owner or the folder's owner may remove or
-// replace the name, and those are the accounts trusted here; a name still free
-// is only ever taken by an exclusive create. Elsewhere nothing changes: a
-// host's /dev/stdout or a symlink of its own opens as before.
+// How it holds them, race-free. A path with no symlink on it is resolved by
+// the kernel in one call that refuses any symlink (openat2 with
+// RESOLVE_NO_SYMLINKS), so nothing can be swapped in between. An open that
+// no rule can refuse (one that neither writes nor creates, of anything but a
+// symlink, or an exclusive create) is that one call. Any other is one walk
+// over what is left of the path: each step is pinned by a path-only
+// descriptor of the folder reached, the next name is looked up in that
+// folder without following, and a symlink is judged by the folder it stands
+// in, then replaced by its target, read once, in front of what is left. The
+// walk starts at the path's folder where the kernel can open that folder in
+// one call, else at its first component. What is judged cannot be swapped
+// afterwards: in a sticky folder only a file's owner or the folder's owner
+// may replace a name, and those are the accounts trusted there; a name still
+// free is only ever taken by an exclusive create.
 #include "layer.h"
 #include "syscalls.h"
 
@@ -32,40 +25,31 @@
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 
 namespace {
 
-const int SYMLINK_LIMIT = 40;   // links followed in one resolution, as the kernel's own limit
-const int CREATE_ATTEMPTS = 16; // a name taken and freed again meanwhile: look again, bounded
+const int SYMLINK_LIMIT = 40; // links followed in one resolution, as the kernel's own limit
+const int LOOK_ATTEMPTS = 16; // a name taken or replaced meanwhile: look again, bounded
 const int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+const uid_t DEFAULT_OVERFLOW_ID = 65534; // the kernel's, where its setting cannot be read
 
-// One resolution of a caller's path: every symlink it follows, however the
-// links nest, counts against the one limit. The folder part of the path being
-// opened is needed only while that folder is found, never while another
-// link's target is opened, so one buffer serves every level; each link's
-// target is on the heap. A chain of as many links as the kernel allows thus
-// costs a host thread's stack well under a kilobyte per link.
-struct Resolution {
-    int linksFollowed = 0;
-    char folder[PATH_MAX];
-};
-
-// A symlink's target, read into a buffer of its own: the rest of the path
-// that led to the link still points into the buffer of the link before.
-using LinkTarget = std::unique_ptr<char[]>;
+// A buffer on the heap: a symlink's target, or what is left of a path after one.
+using HeapText = std::unique_ptr<char[]>;
 
 // setfsuid reports the id in force and, given an invalid one, changes nothing.
 uid_t FileSystemUserId() {
     return sys::SetFsUid(static_cast<uid_t>(-1));
 }
 
-// The table's calls in this file's own form: a descriptor or a length, or -1 with errno.
+// The table's calls in this file's own form: a descriptor, or -1 with errno.
 int OpenIn(int folder, const char* path, int flags, mode_t mode = 0) {
     int fd = -1;
     sys::OpenAt(folder, path, flags, mode, &fd);
@@ -87,9 +71,12 @@ int OpenWithoutSymlinks(int folder, const char* path, int flags, mode_t mode = 0
 }
 
 // The one-call resolution cannot judge this path: a symlink stands on it
-// (ELOOP), or the kernel has no openat2 or a sandbox refuses it.
-bool NeedsStepwiseResolution(int err) {
-    return err == ELOOP || err == ENOSYS || err == EPERM || err == EINVAL || err == E2BIG;
+// (ELOOP), or the kernel has no openat2 or a sandbox refuses it (a seccomp
+// filter answers EPERM or EACCES, an old kernel ENOSYS, EINVAL or E2BIG). A
+// real lack of permission shows again in the walk, with its own code.
+bool NeedsWalk(int err) {
+    return err == ELOOP || err == ENOSYS || err == EPERM || err == EACCES || err == EINVAL ||
+           err == E2BIG;
 }
 
 // Closes a descriptor that only served the lookup, keeping errno for the caller.
@@ -112,8 +99,48 @@ bool IsExclusiveCreate(int flags) {
     return (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
 }
 
+// A small number from a file of the kernel's (a setting, a line of a map); false if unreadable.
+bool ReadKernelText(const char* path, char* text, size_t size) {
+    int fd = -1;
+    if (sys::Open(path, O_RDONLY, 0, &fd) != 0)
+        return false;
+    size_t got = 0;
+    const int err = sys::PreadFull(fd, text, size - 1, 0, &got);
+    sys::Close(fd);
+    text[got] = '\0';
+    return err == 0 && got > 0;
+}
+
+// The overflow id stands for an owner that has no mapping in this user
+// namespace; outside the initial namespace it names no one. Both facts hold
+// for the process's life: -1 while unknown, -2 where every id is mapped.
+std::atomic<long long> unmappedOwnerId{-1};
+
+long long UnmappedOwnerId() {
+    long long known = unmappedOwnerId.load(std::memory_order_relaxed);
+    if (known != -1)
+        return known;
+    char text[128];
+    unsigned long long inside = 1, outside = 1, count = 0;
+    const bool initialNamespace = ReadKernelText("/proc/self/uid_map", text, sizeof text) &&
+                                  sscanf(text, "%llu %llu %llu", &inside, &outside, &count) == 3 &&
+                                  inside == 0 && outside == 0 && count == 4294967295ull;
+    if (initialNamespace)
+        known = -2;
+    else if (ReadKernelText("/proc/sys/kernel/overflowuid", text, sizeof text))
+        known = strtoll(text, nullptr, 10);
+    else
+        return DEFAULT_OVERFLOW_ID; // unknown: judged as unmapped, and looked at again next time
+    unmappedOwnerId.store(known, std::memory_order_relaxed);
+    return known;
+}
+
+// The calling thread's file-system user or the folder's owner, but never an
+// owner that has no mapping here: every such owner shows as the same id.
 bool IsTrusted(const struct stat& entry, const struct stat& folder) {
-    return entry.st_uid == FileSystemUserId() || entry.st_uid == folder.st_uid;
+    if (entry.st_uid != FileSystemUserId() && entry.st_uid != folder.st_uid)
+        return false;
+    return static_cast<long long>(entry.st_uid) != UnmappedOwnerId();
 }
 
 // The process file system's links (/proc/self, /proc/self/fd/1 behind
@@ -124,17 +151,9 @@ bool InProcessFileSystem(int folder) {
     return sys::FstatFs(folder, &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
 }
 
-// Counts one more symlink followed; ELOOP past the limit.
-bool CountLink(Resolution& resolution) {
-    if (++resolution.linksFollowed <= SYMLINK_LIMIT)
-        return true;
-    errno = ELOOP;
-    return false;
-}
-
 // The target of the symlink name in folder, read once; null with errno.
-LinkTarget ReadTarget(int folder, const char* name) {
-    LinkTarget target(new (std::nothrow) char[PATH_MAX]);
+HeapText ReadTarget(int folder, const char* name) {
+    HeapText target(new (std::nothrow) char[PATH_MAX]);
     if (target == nullptr) {
         errno = ENOMEM;
         return nullptr;
@@ -146,231 +165,323 @@ LinkTarget ReadTarget(int folder, const char* name) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
+    if (length == 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
     target[length] = '\0';
     return target;
 }
 
-int OpenAt(int base, const char* path, int flags, mode_t mode, Resolution& resolution);
-int OpenFolder(int base, char* path, Resolution& resolution);
+// One resolution: the folder reached so far (a path-only descriptor), what is
+// left of the path, and the links followed, however they nest.
+struct Walk {
+    int folder = -1;
+    const char* rest = "";
+    HeapText text; // holds rest once a link's target stands in front of it
+    int links = 0;
+};
 
-// Follows a symlink that may be followed, at a path's last component: its
-// target, relative to the link's own folder, under the same rules.
-int FollowLink(int folder, const char* name, int flags, mode_t mode, Resolution& resolution) {
-    if (!CountLink(resolution))
-        return -1;
-    if (InProcessFileSystem(folder))
-        return OpenIn(folder, name, flags & ~O_NOFOLLOW, mode);
-    const LinkTarget target = ReadTarget(folder, name);
-    if (target == nullptr)
-        return -1;
-    return OpenAt(folder, target.get(), flags, mode, resolution);
+// What one step at the last component did.
+enum class Step { OPENED, FOLLOWED, FAILED };
+
+// A step that fails for err: for a step on the way, and for one at the last component.
+bool Fails(int err) {
+    errno = err;
+    return false;
+}
+Step FailedStep(int err) {
+    errno = err;
+    return Step::FAILED;
 }
 
-// Follows a symlink that stands for a folder on the way.
-int FollowFolderLink(int folder, const char* name, Resolution& resolution) {
-    if (!CountLink(resolution))
-        return -1;
-    if (InProcessFileSystem(folder))
-        return OpenIn(folder, name, FOLDER_FLAGS);
-    const LinkTarget target = ReadTarget(folder, name);
-    if (target == nullptr)
-        return -1;
-    return OpenFolder(folder, target.get(), resolution);
+// Counts one more symlink followed in this resolution; ELOOP past the limit.
+bool CountLink(Walk& walk) {
+    return ++walk.links <= SYMLINK_LIMIT || Fails(ELOOP);
 }
 
-// The folder name in folder, on the way along a path that has a symlink on it.
-int StepInto(int folder, const char* name, Resolution& resolution) {
-    const int next = OpenIn(folder, name, FOLDER_FLAGS | O_NOFOLLOW);
-    if (next >= 0 || errno != ENOTDIR)
-        return next; // a folder, or the reason why there is none
-    struct stat link, folderStatus;
-    if (sys::FstatAt(folder, name, &link, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    if (!S_ISLNK(link.st_mode))
-        return Refuse(ENOTDIR);
-    if (sys::Fstat(folder, &folderStatus) != 0)
-        return -1;
-    if (IsSharedStickyFolder(folderStatus) && !IsTrusted(link, folderStatus))
-        return Refuse(EACCES);
-    return FollowFolderLink(folder, name, resolution);
-}
-
-// The folder at path, component by component from base (or from the root).
-// Each component is ended in place while it is looked up, and the path is
-// given back as it was.
-int WalkToFolder(int base, char* path, Resolution& resolution) {
-    int folder = OpenIn(base, *path == '/' ? "/" : ".", FOLDER_FLAGS);
-    for (char* at = path; folder >= 0;) {
-        char* name = at + strspn(at, "/");
-        if (*name == '\0')
-            return folder;
-        at = strchrnul(name, '/');
-        const char ending = *at;
-        *at = '\0';
-        const int next = StepInto(folder, name, resolution);
-        *at = ending;
-        Release(folder);
-        folder = next;
-    }
-    return -1;
-}
-
-// The folder at path from base: in one call where no symlink stands on the
-// path, else component by component.
-int OpenFolder(int base, char* path, Resolution& resolution) {
-    const int folder = OpenWithoutSymlinks(base, path, FOLDER_FLAGS);
-    if (folder >= 0 || !NeedsStepwiseResolution(errno))
-        return folder;
-    return WalkToFolder(base, path, resolution);
-}
-
-// The last component in a sticky folder that everyone may write.
-int OpenInSharedFolder(int folder, const struct stat& folderStatus, const char* name, int flags,
-                       mode_t mode, Resolution& resolution) {
-    if (IsExclusiveCreate(flags))
-        return OpenIn(folder, name, flags, mode); // never follows, never reuses
-    for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
-        struct stat entry;
-        if (sys::FstatAt(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || (flags & O_CREAT) == 0)
-                return -1;
-            const int fd = OpenIn(folder, name, flags | O_EXCL, mode);
-            if (fd >= 0 || errno != EEXIST)
-                return fd;
-            continue; // another account took the name meanwhile: judge what it put there
-        }
-        if (S_ISLNK(entry.st_mode) && (flags & O_NOFOLLOW) != 0)
-            return Refuse(ELOOP);
-        if ((S_ISLNK(entry.st_mode) || Writes(flags)) && !IsTrusted(entry, folderStatus))
-            return Refuse(EACCES);
-        if (S_ISLNK(entry.st_mode))
-            return FollowLink(folder, name, flags, mode, resolution);
-        if (Writes(flags) && !S_ISDIR(entry.st_mode) && entry.st_nlink > 1)
-            return Refuse(EACCES);
-        const int fd = OpenIn(folder, name, (flags & ~O_CREAT) | O_NOFOLLOW, mode);
-        if (fd >= 0 || errno != ENOENT || (flags & O_CREAT) == 0)
-            return fd;
-    }
-    return Refuse(EEXIST);
-}
-
-// The last component in any other folder: opened as asked, but a symlink
-// there is followed by its target's path, under the same rules, never by the
-// kernel's own unchecked walk.
-int OpenInPlainFolder(int folder, const char* name, int flags, mode_t mode,
-                      Resolution& resolution) {
-    if ((flags & O_NOFOLLOW) != 0 || IsExclusiveCreate(flags))
-        return OpenIn(folder, name, flags, mode);
-    const int fd = OpenIn(folder, name, flags | O_NOFOLLOW, mode);
-    if (fd < 0) // ELOOP: a symlink stands at the name
-        return errno == ELOOP ? FollowLink(folder, name, flags, mode, resolution) : -1;
-    struct stat entry;
-    if ((flags & O_PATH) == 0 || sys::Fstat(fd, &entry) != 0 || !S_ISLNK(entry.st_mode))
-        return fd;
-    Release(fd); // a path-only open opened the symlink itself
-    return FollowLink(folder, name, flags, mode, resolution);
-}
-
-// Splits path into its folder, copied into folder, and its last component,
-// *name, which points into path. When the last component is no name (a
-// trailing slash, "." or ".."), the path can only name a folder: *name is null
-// and folder holds the whole path. False, with ENAMETOOLONG, when that does not fit.
-bool SplitLast(const char* path, char (&folder)[PATH_MAX], const char** name) {
-    const char* slash = strrchr(path, '/');
-    const char* last = slash == nullptr ? path : slash + 1;
-    const bool named = *last != '\0' && strcmp(last, ".") != 0 && strcmp(last, "..") != 0;
-    size_t length = strlen(path);
-    if (named)
-        length = slash == nullptr ? 0 : (slash == path ? 1 : static_cast<size_t>(slash - path));
-    if (length >= sizeof folder) {
-        errno = ENAMETOOLONG;
+// Goes on with the target of the symlink name, which stands in the walk's
+// folder, in front of what is left: from that folder, or from the root for
+// an absolute target. ELOOP past the limit of links.
+bool FollowTarget(Walk& walk, const char* name) {
+    if (!CountLink(walk))
         return false;
+    const HeapText target = ReadTarget(walk.folder, name);
+    if (target == nullptr)
+        return false;
+    const size_t targetLength = strlen(target.get()), restLength = strlen(walk.rest);
+    // What is left starts at a slash, or is empty where the link was the last name.
+    HeapText text(new (std::nothrow) char[targetLength + restLength + 1]);
+    if (text == nullptr)
+        return Fails(ENOMEM);
+    memcpy(text.get(), target.get(), targetLength);
+    memcpy(text.get() + targetLength, walk.rest, restLength + 1);
+    if (target[0] == '/') {
+        const int root = OpenIn(AT_FDCWD, "/", FOLDER_FLAGS);
+        if (root < 0)
+            return false;
+        Release(walk.folder);
+        walk.folder = root;
     }
-    if (named && slash == nullptr)
-        strcpy(folder, ".");
-    else {
-        memcpy(folder, path, length);
-        folder[length] = '\0';
-    }
-    *name = named ? last : nullptr;
+    walk.text = std::move(text);
+    walk.rest = walk.text.get();
     return true;
 }
 
-// A path that can only name a folder: opened as a folder is, never written.
-int OpenFolderPath(int base, char* path, int flags, Resolution& resolution) {
-    const int folder = OpenFolder(base, path, resolution);
-    if (folder < 0 || (flags & O_PATH) != 0)
-        return folder;
-    const int fd =
-        Writes(flags) || (flags & O_CREAT) != 0 ? Refuse(EISDIR) : OpenIn(folder, ".", flags);
-    Release(folder);
-    return fd;
+// A symlink is never followed where its folder is sticky and everyone may
+// write it, unless the link is trusted there.
+bool MayFollow(const struct stat& link, const struct stat& folder) {
+    return !IsSharedStickyFolder(folder) || IsTrusted(link, folder) || Fails(EACCES);
 }
 
-int OpenAt(int base, const char* path, int flags, mode_t mode, Resolution& resolution) {
-    const char* name = nullptr;
-    if (*path == '\0')
-        return Refuse(ENOENT);
-    if (!SplitLast(path, resolution.folder, &name))
+// The folder name, on the way: entered, or, for a symlink, its target walked.
+bool StepInto(Walk& walk, const char* name) {
+    struct stat link, folder;
+    for (int attempt = 0;; ++attempt) {
+        const int next = OpenIn(walk.folder, name, FOLDER_FLAGS | O_NOFOLLOW);
+        if (next >= 0) {
+            Release(walk.folder);
+            walk.folder = next;
+            return true;
+        }
+        if (errno != ENOTDIR)
+            return false;
+        if (sys::FstatAt(walk.folder, name, &link, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (S_ISLNK(link.st_mode))
+            break;
+        // A folder again: the entry was replaced between the two looks; look once more.
+        if (!S_ISDIR(link.st_mode) || attempt == LOOK_ATTEMPTS)
+            return Fails(ENOTDIR);
+    }
+    if (sys::Fstat(walk.folder, &folder) != 0 || !MayFollow(link, folder))
+        return false;
+    if (!InProcessFileSystem(walk.folder))
+        return FollowTarget(walk, name);
+    if (!CountLink(walk))
+        return false;
+    const int linked = OpenIn(walk.folder, name, FOLDER_FLAGS);
+    if (linked < 0)
+        return false;
+    Release(walk.folder);
+    walk.folder = linked;
+    return true;
+}
+
+// A symlink at the last component, allowed to be followed: its target is
+// walked, or, in the process file system, the kernel opens what it leads to.
+Step FollowLast(Walk& walk, const char* name, int flags, mode_t mode, int* fd) {
+    if (!InProcessFileSystem(walk.folder))
+        return FollowTarget(walk, name) ? Step::FOLLOWED : Step::FAILED;
+    if (!CountLink(walk))
+        return Step::FAILED;
+    *fd = OpenIn(walk.folder, name, flags & ~O_NOFOLLOW, mode);
+    return *fd >= 0 ? Step::OPENED : Step::FAILED;
+}
+
+// The last component in a sticky folder that everyone may write.
+Step OpenInSharedFolder(Walk& walk, const struct stat& folder, const char* name, int flags,
+                        mode_t mode, int* fd) {
+    if (IsExclusiveCreate(flags)) { // never follows, never reuses
+        *fd = OpenIn(walk.folder, name, flags, mode);
+        return *fd >= 0 ? Step::OPENED : Step::FAILED;
+    }
+    for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
+        struct stat entry;
+        if (sys::FstatAt(walk.folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || (flags & O_CREAT) == 0)
+                return Step::FAILED;
+            *fd = OpenIn(walk.folder, name, flags | O_EXCL, mode);
+            if (*fd >= 0)
+                return Step::OPENED;
+            if (errno != EEXIST)
+                return Step::FAILED;
+            continue; // another account took the name meanwhile: judge what it put there
+        }
+        // A symlink asked for itself: looked at (a path-only open), never followed.
+        if (S_ISLNK(entry.st_mode) && (flags & O_NOFOLLOW) != 0) {
+            if ((flags & O_PATH) == 0)
+                return FailedStep(ELOOP);
+            *fd = OpenIn(walk.folder, name, flags);
+            return *fd >= 0 ? Step::OPENED : Step::FAILED;
+        }
+        if ((S_ISLNK(entry.st_mode) || Writes(flags)) && !IsTrusted(entry, folder))
+            return FailedStep(EACCES);
+        if (S_ISLNK(entry.st_mode))
+            return FollowLast(walk, name, flags, mode, fd);
+        if (Writes(flags) && !S_ISDIR(entry.st_mode) && entry.st_nlink > 1)
+            return FailedStep(EACCES);
+        *fd = OpenIn(walk.folder, name, (flags & ~O_CREAT) | O_NOFOLLOW, mode);
+        if (*fd >= 0)
+            return Step::OPENED;
+        if (errno != ENOENT || (flags & O_CREAT) == 0)
+            return Step::FAILED;
+    }
+    return FailedStep(EEXIST);
+}
+
+// The last component in any other folder: opened as asked, but a symlink
+// there is followed by walking its target, never by the kernel's own walk.
+Step OpenInPlainFolder(Walk& walk, const char* name, int flags, mode_t mode, int* fd) {
+    if ((flags & O_NOFOLLOW) != 0 || IsExclusiveCreate(flags)) {
+        *fd = OpenIn(walk.folder, name, flags, mode);
+        return *fd >= 0 ? Step::OPENED : Step::FAILED;
+    }
+    *fd = OpenIn(walk.folder, name, flags | O_NOFOLLOW, mode);
+    if (*fd < 0) // ELOOP: a symlink stands at the name
+        return errno == ELOOP ? FollowLast(walk, name, flags, mode, fd) : Step::FAILED;
+    struct stat entry;
+    if ((flags & O_PATH) == 0 || sys::Fstat(*fd, &entry) != 0 || !S_ISLNK(entry.st_mode))
+        return Step::OPENED;
+    Release(*fd); // a path-only open opened the symlink itself
+    *fd = -1;
+    return FollowLast(walk, name, flags, mode, fd);
+}
+
+Step OpenLast(Walk& walk, const char* name, int flags, mode_t mode, int* fd) {
+    struct stat folder;
+    if (sys::Fstat(walk.folder, &folder) != 0)
+        return Step::FAILED;
+    if (IsSharedStickyFolder(folder))
+        return OpenInSharedFolder(walk, folder, name, flags, mode, fd);
+    return OpenInPlainFolder(walk, name, flags, mode, fd);
+}
+
+// The path named the walk's folder itself ("a/", "a/.", "/"): opened as a
+// folder is, never written.
+int OpenReachedFolder(Walk& walk, int flags) {
+    if ((flags & O_PATH) != 0) {
+        const int folder = walk.folder;
+        walk.folder = -1;
+        return folder;
+    }
+    if (Writes(flags) || (flags & O_CREAT) != 0)
+        return Refuse(EISDIR);
+    return OpenIn(walk.folder, ".", flags);
+}
+
+// Where the walk starts: at the path's folder, opened in one call where no
+// symlink stands on it, the last component left; else at the root or the
+// current folder, the whole path left.
+bool StartWalk(const char* path, Walk& walk) {
+    const char* slash = strrchr(path, '/');
+    if (slash != nullptr && slash[1] != '\0') {
+        char folder[PATH_MAX];
+        const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+        if (length >= sizeof folder)
+            return Fails(ENAMETOOLONG);
+        memcpy(folder, path, length);
+        folder[length] = '\0';
+        walk.folder = OpenWithoutSymlinks(AT_FDCWD, folder, FOLDER_FLAGS);
+        if (walk.folder >= 0) {
+            walk.rest = slash + 1;
+            return true;
+        }
+        if (!NeedsWalk(errno))
+            return false;
+    }
+    walk.folder = OpenIn(AT_FDCWD, *path == '/' ? "/" : ".", FOLDER_FLAGS);
+    walk.rest = path;
+    return walk.folder >= 0;
+}
+
+// The one loop: takes the next name of what is left of the path, steps into
+// it as a folder or opens it as the last one, and starts again where a
+// symlink put its target in front of what is left. The last entry's folder
+// and name go to entry where the caller keeps them.
+int Resolve(const char* path, int flags, mode_t mode, layer::PathEntry* entry) {
+    Walk walk;
+    if (!StartWalk(path, walk))
         return -1;
-    if (name == nullptr)
-        return OpenFolderPath(base, resolution.folder, flags, resolution);
-    const int folder = OpenFolder(base, resolution.folder, resolution);
-    if (folder < 0)
-        return -1;
-    struct stat folderStatus;
-    int fd;
-    if (sys::Fstat(folder, &folderStatus) != 0)
-        fd = -1;
-    else if (IsSharedStickyFolder(folderStatus))
-        fd = OpenInSharedFolder(folder, folderStatus, name, flags, mode, resolution);
-    else
-        fd = OpenInPlainFolder(folder, name, flags, mode, resolution);
-    Release(folder);
+    int fd = -1;
+    for (;;) {
+        const char* name = walk.rest + strspn(walk.rest, "/");
+        if (*name == '\0') {
+            fd = OpenReachedFolder(walk, flags);
+            break;
+        }
+        const char* end = strchrnul(name, '/');
+        char component[NAME_MAX + 1];
+        if (static_cast<size_t>(end - name) > NAME_MAX) {
+            Refuse(ENAMETOOLONG);
+            break;
+        }
+        memcpy(component, name, static_cast<size_t>(end - name));
+        component[end - name] = '\0';
+        walk.rest = end;
+        if (strcmp(component, ".") == 0)
+            continue;
+        // A name followed by a slash, or "..", can only be a folder.
+        if (*end == '/' || strcmp(component, "..") == 0) {
+            if (!StepInto(walk, component))
+                break;
+            continue;
+        }
+        const Step step = OpenLast(walk, component, flags, mode, &fd);
+        if (step == Step::FOLLOWED)
+            continue;
+        if (step == Step::OPENED && entry != nullptr) {
+            entry->folder = walk.folder;
+            memcpy(entry->name, component, sizeof component);
+            return fd;
+        }
+        break;
+    }
+    if (walk.folder >= 0)
+        Release(walk.folder);
     return fd;
 }
 
 // Fails an open whose later step failed. A file that the open itself made (an
 // exclusive create) goes again, so that a failed open leaves nothing behind,
-// as on Windows; in a shared sticky folder no other account can have put
-// another file at the name since.
-int FailAfterOpen(int fd, const char* path, int flags) {
+// as on Windows: from the folder that holds it where that is known.
+int FailAfterOpen(int fd, const char* path, int flags, const layer::PathEntry* entry) {
     const int saved = errno;
     sys::Close(fd);
-    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
-        sys::Unlink(path);
+    if (IsExclusiveCreate(flags)) {
+        if (entry != nullptr && entry->folder >= 0)
+            sys::UnlinkAt(entry->folder, entry->name, 0);
+        else
+            sys::Unlink(path);
+    }
     errno = saved;
     return -1;
 }
 
-const int BY_FOLDER = -2; // OpenDirectly's answer where the folder's way must judge the path
+// FailAfterOpen, and the entry's folder released: the open as a whole failed.
+int FailAndRelease(int fd, const char* path, int flags, layer::PathEntry* entry) {
+    FailAfterOpen(fd, path, flags, entry);
+    if (entry != nullptr)
+        layer::ReleaseEntry(*entry);
+    return -1;
+}
 
-// Opens a path in one call where no protection can refuse what it finds: an
-// open that neither writes nor may create, of anything but a symlink (the
-// rules concern only the links it follows and the files it writes), or an
-// exclusive create, which never follows and never reuses; and only where no
-// symlink stands on the path, which the kernel then resolves once, with
-// nothing to swap in between. Anything else, and a path with a symlink on it
-// (ELOOP, or the link itself for a path-only open), goes the folder's way:
-// BY_FOLDER.
+const int BY_WALK = -2; // OpenDirectly's answer where the walk must judge the path
+
+// Opens a path in one call where no rule can refuse what it finds: an open
+// that neither writes nor may create, of anything but a symlink, or an
+// exclusive create; and only where no symlink stands on the path. Anything
+// else, and a path with a symlink on it (ELOOP, or the link itself for a
+// path-only open), goes the walk's way: BY_WALK.
 int OpenDirectly(const char* path, int flags, mode_t mode, struct stat* status) {
     if (!IsExclusiveCreate(flags) && (Writes(flags) || (flags & O_CREAT) != 0))
-        return BY_FOLDER;
+        return BY_WALK;
     const int fd = OpenWithoutSymlinks(AT_FDCWD, path, flags | O_NOFOLLOW, mode);
     if (fd < 0)
-        return NeedsStepwiseResolution(errno) ? BY_FOLDER : -1;
+        return NeedsWalk(errno) ? BY_WALK : -1;
     if (sys::Fstat(fd, status) != 0)
-        return FailAfterOpen(fd, path, flags);
+        return FailAfterOpen(fd, path, flags, nullptr);
     if (S_ISLNK(status->st_mode)) {
         Release(fd);
-        return BY_FOLDER;
+        return BY_WALK;
     }
     return fd;
 }
 
-// The folder that holds the file open at fd now, by the name the kernel keeps
-// for it; false when the file has no name left.
-bool HoldingFolder(int fd, struct stat* folder) {
+// The folder that holds the file open at fd, found by the name the kernel
+// keeps for it and confirmed to hold that very file; false when it is not
+// known (no name left, no /proc, or the name leads elsewhere now).
+bool HoldingFolder(int fd, const struct stat& file, struct stat* folder) {
     char self[64], path[PATH_MAX];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     ssize_t length = -1;
@@ -379,11 +490,20 @@ bool HoldingFolder(int fd, struct stat* folder) {
         return false;
     path[length] = '\0';
     char* slash = strrchr(path, '/');
-    if (slash == path)
-        slash[1] = '\0';
-    else
-        *slash = '\0';
-    return sys::Stat(path, folder) == 0;
+    const char* name = slash + 1;
+    if (*name == '\0')
+        return false;
+    *slash = '\0';
+    struct stat status;
+    const int held = layer::OpenPath(slash == path ? "/" : path, FOLDER_FLAGS, 0, &status);
+    if (held < 0)
+        return false;
+    struct stat named;
+    const bool same = sys::FstatAt(held, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      named.st_dev == file.st_dev && named.st_ino == file.st_ino &&
+                      sys::Fstat(held, folder) == 0;
+    Release(held);
+    return same;
 }
 
 } // namespace
@@ -396,47 +516,78 @@ int MayOpenForWriting(int fd) {
         return -1;
     if (S_ISDIR(file.st_mode))
         return 0;
+    // A file whose mode lets no one write it is read-only, as Windows' read-only
+    // attribute is: only an account that overrides permissions could write it.
+    if (S_ISREG(file.st_mode) && (file.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return Refuse(EACCES);
     // A file whose folder is unknown is judged as if it stood in a shared one.
-    const bool known = HoldingFolder(fd, &folder);
+    const bool known = HoldingFolder(fd, file, &folder);
     if (known && !IsSharedStickyFolder(folder))
         return 0;
-    const bool trusted = known ? IsTrusted(file, folder) : file.st_uid == FileSystemUserId();
-    if (!trusted || file.st_nlink > 1)
+    if (!known) {
+        folder = file;
+        folder.st_uid = FileSystemUserId(); // trusts the thread's own file alone
+    }
+    if (!IsTrusted(file, folder) || file.st_nlink > 1)
         return Refuse(EACCES);
     return 0;
 }
 
-int OpenPath(const char* path, int flags, mode_t mode, struct stat* status) {
+int OpenPath(const char* path, int flags, mode_t mode, struct stat* status, PathEntry* entry) {
+    if (entry != nullptr)
+        entry->folder = -1;
+    if (path == nullptr || *path == '\0')
+        return Refuse(ENOENT);
     const bool truncates = (flags & O_TRUNC) != 0;
     // Opened without blocking (a FIFO without a reader) and never as the
     // controlling terminal; emptied only once it is known what was opened.
     const int openFlags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY;
-    int fd = OpenDirectly(path, openFlags, mode, status);
-    if (fd == BY_FOLDER) {
-        Resolution resolution;
-        fd = OpenAt(AT_FDCWD, path, openFlags, mode, resolution);
+    int fd = entry == nullptr ? OpenDirectly(path, openFlags, mode, status) : BY_WALK;
+    if (fd == BY_WALK) {
+        fd = Resolve(path, openFlags, mode, entry);
         if (fd >= 0 && sys::Fstat(fd, status) != 0)
-            return FailAfterOpen(fd, path, flags);
+            fd = FailAfterOpen(fd, path, flags, entry);
     }
-    if (fd < 0)
+    if (fd < 0) {
+        if (entry != nullptr)
+            ReleaseEntry(*entry);
         return -1;
+    }
     // A descriptor that the caller did not ask to be non-blocking blocks again
     // once open, as a synchronous handle does; for a regular file it makes no difference.
     int statusFlags = 0;
     if ((flags & (O_NONBLOCK | O_PATH)) == 0 && !S_ISREG(status->st_mode) &&
         (sys::GetStatusFlags(fd, &statusFlags) != 0 ||
          sys::SetStatusFlags(fd, statusFlags & ~O_NONBLOCK) != 0)) {
-        return FailAfterOpen(fd, path, flags);
+        return FailAndRelease(fd, path, flags, entry);
     }
     // An empty file is left as it is: on ext4 even a truncation that changes
     // nothing makes the close flush the file to disk.
     if (truncates && S_ISREG(status->st_mode) && status->st_size > 0) {
-        if (sys::Ftruncate(fd, 0) != 0) {
-            return FailAfterOpen(fd, path, flags);
-        }
+        if (sys::Ftruncate(fd, 0) != 0)
+            return FailAndRelease(fd, path, flags, entry);
         status->st_size = 0;
     }
     return fd;
 }
 
+void ReleaseEntry(PathEntry& entry) {
+    if (entry.folder >= 0)
+        Release(entry.folder);
+    entry.folder = -1;
+}
+
+void RemoveEntryIfStill(PathEntry& entry, int fd) {
+    struct stat opened, named;
+    if (entry.folder >= 0 && sys::Fstat(fd, &opened) == 0 &&
+        sys::FstatAt(entry.folder, entry.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        sys::UnlinkAt(entry.folder, entry.name, 0);
+    ReleaseEntry(entry);
+}
+
 } // namespace layer
+
+extern "C" int layer_open_path(const char* path, int flags, mode_t mode, struct stat* status) {
+    return layer::OpenPath(path, flags, mode, status);
+}

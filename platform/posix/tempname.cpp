@@ -5,12 +5,19 @@
 // slows as the folder fills and stops at 65,535 names. Here the unique part
 // is 64 random bits and the file is made with an exclusive create, so one
 // attempt almost always succeeds, whatever the folder already holds.
+//
+// The folder is reached through the one way in (pathopen.cpp), and the file
+// is exactly 0600 whatever the umask. The thread keeps the file open: a copy
+// into that name (CopyFileA) then goes into that very file, and only while
+// the name still leads to it, never into whatever another account put at
+// the name since. The next name the thread asks for, or its end, closes it.
 #include "layer.h"
 #include "syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <time.h>
 
@@ -20,6 +27,24 @@ const char TEMP_SUFFIX[] = ".TMP";
 const size_t PREFIX_LENGTH = 3;  // Windows takes at most three characters
 const size_t UNIQUE_DIGITS = 16; // 64 bits in hexadecimal
 const int ATTEMPTS = 64;         // collisions are all but impossible; stay bounded anyway
+const mode_t PRIVATE_MODE = 0600;
+
+// The file the thread made last, open until a copy takes it.
+struct KeptFile {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t index = 0;
+    char name[MAX_PATH] = "";
+
+    void Close() {
+        if (fd >= 0)
+            sys::Close(fd); // nothing was written through it
+        fd = -1;
+    }
+    ~KeptFile() { Close(); }
+};
+
+thread_local KeptFile kept;
 
 uint64_t Mix(uint64_t value) {
     value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -87,16 +112,52 @@ extern "C" UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LP
         const uint64_t value = NextUnique();
         WriteHex(tempFileName + nameStart, value, UNIQUE_DIGITS);
         // Exclusive: never opens, reuses or follows what already stands at the name.
-        int fd = -1;
-        const int err =
-            sys::Open(tempFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
-        if (err == 0) {
-            // Nothing was written: a close that fails loses nothing, the empty file stands.
-            sys::Close(fd);
-            return static_cast<UINT>(value) | 1u;
-        }
-        if (err != EEXIST)
-            return layer::FailWith(TempFolderError(err));
+        struct stat status;
+        const int fd = layer::OpenPath(tempFileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                       PRIVATE_MODE, &status);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return layer::FailWith(TempFolderError(errno));
+        // The umask may have taken bits of 0600: the request's account must
+        // still read and write the file, and no one else may.
+        if ((status.st_mode & 07777) != PRIVATE_MODE)
+            if (const int err = sys::Fchmod(fd, PRIVATE_MODE)) {
+                sys::Close(fd);
+                sys::Unlink(tempFileName);
+                return layer::FailWithErrno(err);
+            }
+        kept.Close();
+        kept.fd = fd;
+        kept.device = status.st_dev;
+        kept.index = status.st_ino;
+        memcpy(kept.name, tempFileName, strlen(tempFileName) + 1);
+        return static_cast<UINT>(value) | 1u;
     }
     return layer::FailWith(ERROR_FILE_EXISTS);
 }
+
+namespace layer {
+
+void DropTemporaryFile(const char* path) {
+    if (path != nullptr && strcmp(path, kept.name) == 0)
+        kept.Close();
+}
+
+int TakeTemporaryFile(const char* path, int* fd, struct stat* status) {
+    if (kept.fd < 0 || path == nullptr || strcmp(path, kept.name) != 0)
+        return 0;
+    struct stat named;
+    const int err = sys::FstatAt(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW);
+    if (err != 0 || named.st_dev != kept.device || named.st_ino != kept.index) {
+        kept.Close();
+        errno = err != 0 ? err : EACCES;
+        return -1;
+    }
+    *fd = kept.fd;
+    *status = named;
+    kept.fd = -1;
+    return 1;
+}
+
+} // namespace layer

@@ -44,3 +44,6 @@ SYSCALL_TABLE(SYSCALL_KERNEL_FUNCTION)
 const sys::Table layer_kernel_syscalls = {SYSCALL_TABLE(SYSCALL_KERNEL_ENTRY)};
 sys::Table layer_syscall_table = {SYSCALL_TABLE(SYSCALL_KERNEL_ENTRY)};
 #undef SYSCALL_KERNEL_ENTRY
+
+std::atomic<bool> layer_openat2_missing{false};
+thread_local bool layer_opens_once = false;

@@ -43,6 +43,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+
 #if defined(SYSCALLS_BUILD)
 #define SYSCALLS_API __attribute__((visibility("default")))
 #else
@@ -78,7 +80,7 @@ namespace sys {
     X(open, int, (const char* path, int flags, mode_t mode), open(path, flags, mode), Open,        \
       HAND_WRITTEN, -)                                                                             \
     X(openat, int, (int folder, const char* path, int flags, mode_t mode),                         \
-      openat(folder, path, flags, mode), OpenAt, RETRIED_RESULT, -)                                \
+      openat(folder, path, flags, mode), OpenAt, HAND_WRITTEN, -)                                  \
     X(openat2, int, (int folder, const char* path, const open_how* how, size_t size),              \
       syscall(SYS_openat2, folder, path, how, size), OpenAt2, HAND_WRITTEN, -)                     \
     X(readlinkat, ssize_t, (int folder, const char* path, char* buffer, size_t size),              \
@@ -110,10 +112,15 @@ namespace sys {
     X(unlink, int, (const char* path), unlink(path), Unlink, RETRIED, -)                           \
     X(unlinkat, int, (int folder, const char* path, int flags), unlinkat(folder, path, flags),     \
       UnlinkAt, RETRIED, -)                                                                        \
+    X(fchmod, int, (int fd, mode_t mode), fchmod(fd, mode), Fchmod, RETRIED, -)                    \
     X(getrandom, ssize_t, (void* buffer, size_t size, unsigned flags),                             \
       getrandom(buffer, size, flags), GetRandom, HAND_WRITTEN, size)                               \
     X(dup_cloexec, int, (int fd, int lowest), fcntl(fd, F_DUPFD_CLOEXEC, lowest), DupCloexec,      \
       RETRIED_RESULT, -)                                                                           \
+    X(dup_inheritable, int, (int fd, int lowest), fcntl(fd, F_DUPFD, lowest), DupInheritable,      \
+      RETRIED_RESULT, -)                                                                           \
+    X(dup_onto, int, (int fd, int target), dup3(fd, target, O_CLOEXEC), DupOnto, RETRIED_RESULT,   \
+      -)                                                                                           \
     X(get_status_flags, int, (int fd), fcntl(fd, F_GETFL), GetStatusFlags, RETRIED_RESULT, -)      \
     X(set_status_flags, int, (int fd, int flags), fcntl(fd, F_SETFL, flags), SetStatusFlags,       \
       RETRIED, -)                                                                                  \
@@ -144,6 +151,15 @@ struct Table {
 extern "C" {
 SYSCALLS_API extern sys::Table layer_syscall_table;
 SYSCALLS_API extern const sys::Table layer_kernel_syscalls;
+
+/*
+ * What the wrappers of every library share with the table. The first ENOSYS
+ * of openat2 is remembered for the process: the kernel has no such call and
+ * will not gain one. While a thread's opens are made once (sys::OpensOnce),
+ * a signal that interrupts one fails it with EINTR.
+ */
+SYSCALLS_API extern std::atomic<bool> layer_openat2_missing;
+SYSCALLS_API extern thread_local bool layer_opens_once;
 }
 
 namespace sys {
@@ -201,7 +217,6 @@ struct RetriedResultWrapper<Result (*)(Parameters...), entry> {
 
 /*
  * The wrappers that the rows make. Notes on some of them:
- * OpenAt takes the flags as given, so the caller decides about O_CLOEXEC.
  * ReadLinkAt gives a symlink's target without a terminating null.
  * FstatFs tells the file system's type, in f_type.
  * CloneFile makes out share in's content (a reflink), where the file system can.
@@ -216,19 +231,59 @@ SYSCALL_TABLE(SYSCALL_WRAPPER)
 #undef SYSCALL_WRAPPER_RETRIED_RESULT
 #undef SYSCALL_WRAPPER_RETRIED
 
+/*
+ * Every open below gives a descriptor above the standard streams (3 or
+ * more): a host that closed descriptor 1 must never find a file of the
+ * layer's where it writes its output. A descriptor that the kernel gives at
+ * 0, 1 or 2 is moved up, keeping its close-on-exec flag. The slot it took
+ * is filled for good with a path-only descriptor of the root, through which
+ * nothing can be read or written (EBADF), so no later open lands there. A
+ * request's first open is path-only (the response's folder, or the source
+ * looked up), so only such a descriptor, never a file open for writing,
+ * meets a free slot there.
+ */
+
 /* Opens with close-on-exec, retrying EINTR; *fd receives the descriptor. */
 int Open(const char* path, int flags, mode_t mode, int* fd);
 
 /* One attempt: an open that a signal interrupts fails with EINTR. */
 int OpenOnce(const char* path, int flags, mode_t mode, int* fd);
 
+/* Opens path relative to folder, retrying EINTR; the flags decide about O_CLOEXEC. */
+int OpenAt(int folder, const char* path, int flags, mode_t mode, int* fd);
+
 /*
  * Opens path relative to folder as OpenAt does, resolved under the openat2
  * rules in resolve. RESOLVE_NO_SYMLINKS, say, fails with ELOOP where a
- * symlink stands anywhere on the path. ENOSYS on a kernel without openat2;
- * a sandbox may refuse it with EPERM.
+ * symlink stands anywhere on the path. ENOSYS on a kernel without openat2,
+ * from the first answer on without asking again; a sandbox may refuse it
+ * with EPERM or EACCES.
  */
 int OpenAt2(int folder, const char* path, int flags, mode_t mode, uint64_t resolve, int* fd);
+
+/*
+ * While one lives, the calling thread's opens are made once: a signal that
+ * interrupts one fails it with EINTR instead of starting it again (the log's
+ * open: a signal drops the record rather than wait once more).
+ */
+class OpensOnce {
+  public:
+    OpensOnce() : before_(layer_opens_once) { layer_opens_once = true; }
+    ~OpensOnce() { layer_opens_once = before_; }
+    OpensOnce(const OpensOnce&) = delete;
+    OpensOnce& operator=(const OpensOnce&) = delete;
+
+  private:
+    bool before_;
+};
+
+/*
+ * Forgets what the process remembers of the kernel (openat2 missing): for a
+ * test that has put a call of its own in the table. The product never calls it.
+ */
+inline void ForgetKernelAnswers() {
+    layer_openat2_missing.store(false, std::memory_order_relaxed);
+}
 
 /*
  * Closes once and never retries: Linux releases the descriptor even when

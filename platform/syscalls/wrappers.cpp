@@ -13,6 +13,33 @@ namespace {
 using sys::generated::ErrorOf;
 using sys::generated::Retried;
 
+const int FIRST_FREE_DESCRIPTOR = 3; // above standard input, output and error
+
+// A descriptor the kernel gave at 0, 1 or 2, moved above them (-1 with errno
+// when that fails), its slot filled with a path-only descriptor of the root;
+// any other as it is.
+int AboveStandardStreams(int fd, bool closeOnExec) {
+    if (fd < 0 || fd >= FIRST_FREE_DESCRIPTOR)
+        return fd;
+    const int moved = closeOnExec ? sys::table.dup_cloexec(fd, FIRST_FREE_DESCRIPTOR)
+                                  : sys::table.dup_inheritable(fd, FIRST_FREE_DESCRIPTOR);
+    const int saved = errno;
+    // The filler lands in another free slot (where it stays) or above the three.
+    const int filler = sys::table.openat(AT_FDCWD, "/", O_PATH | O_CLOEXEC, 0);
+    if (filler < 0 || sys::table.dup_onto(filler, fd) < 0)
+        sys::table.close(fd);
+    if (filler >= FIRST_FREE_DESCRIPTOR)
+        sys::table.close(filler);
+    errno = saved;
+    return moved;
+}
+
+// An open, made again for as long as a signal interrupts it, unless the
+// thread's opens are made once; its descriptor above the standard streams.
+template <typename Call> int OpenCall(Call call, bool closeOnExec) {
+    return AboveStandardStreams(layer_opens_once ? call() : Retried(call), closeOnExec);
+}
+
 long long MonotonicMilliseconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -24,12 +51,18 @@ long long MonotonicMilliseconds() {
 namespace sys {
 
 int Open(const char* path, int flags, mode_t mode, int* fd) {
-    *fd = Retried([&] { return table.open(path, flags | O_CLOEXEC, mode); });
+    *fd = OpenCall([&] { return table.open(path, flags | O_CLOEXEC, mode); }, true);
     return ErrorOf(*fd);
 }
 
 int OpenOnce(const char* path, int flags, mode_t mode, int* fd) {
-    *fd = table.open(path, flags | O_CLOEXEC, mode);
+    *fd = AboveStandardStreams(table.open(path, flags | O_CLOEXEC, mode), true);
+    return ErrorOf(*fd);
+}
+
+int OpenAt(int folder, const char* path, int flags, mode_t mode, int* fd) {
+    *fd =
+        OpenCall([&] { return table.openat(folder, path, flags, mode); }, (flags & O_CLOEXEC) != 0);
     return ErrorOf(*fd);
 }
 
@@ -41,7 +74,14 @@ int OpenAt2(int folder, const char* path, int flags, mode_t mode, uint64_t resol
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & O_CREAT) != 0 ? mode : 0; // openat2 refuses a mode it would not use
     how.resolve = resolve;
-    *fd = Retried([&] { return table.openat2(folder, path, &how, sizeof how); });
+    if (layer_openat2_missing.load(std::memory_order_relaxed)) {
+        *fd = -1;
+        return ENOSYS;
+    }
+    *fd = OpenCall([&] { return table.openat2(folder, path, &how, sizeof how); },
+                   (flags & O_CLOEXEC) != 0);
+    if (*fd < 0 && errno == ENOSYS)
+        layer_openat2_missing.store(true, std::memory_order_relaxed);
     return ErrorOf(*fd);
 }
 

@@ -138,11 +138,13 @@ Injector::Injector() : saved_(sys::table) {
     forwarded = sys::table;
     current = this;
     InstallHooks();
+    sys::ForgetKernelAnswers();
 }
 
 Injector::~Injector() {
     sys::table = saved_;
     current = nullptr;
+    sys::ForgetKernelAnswers();
 }
 
 void Injector::Plan(const Step& step, const Fault& fault) {
@@ -155,6 +157,7 @@ void Injector::Plan(const Step& step, const Fault& fault) {
 
 void Injector::Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
+    sys::ForgetKernelAnswers();
     for (int i = 0; i < static_cast<int>(Call::COUNT); ++i) {
         counts_[i] = 0;
         planned_[i] = false;

@@ -18,6 +18,7 @@
 #include "TavCommon.h"
 #include "identity.h"
 #include "standin.h"
+#include "layer.h"
 #include "syscalls.h"
 
 #include <errno.h>
@@ -150,15 +151,19 @@ void WriteWithin(int fd, bool socket, const char* record, size_t length) {
 // with the host's own file ids, so a request of any account can log, and no
 // account can read the log or have its records put elsewhere. The thread is
 // the account's again afterwards, capabilities included; where it could not
-// come back, no record is written. The log is opened without waiting (a FIFO
-// without a reader is no log now) and never as a controlling terminal; a
-// signal that interrupts the open drops the record.
+// come back, no record is written. The log is opened through the layer's one
+// way in, judged as the host: another account's symlink or file in a shared
+// sticky folder is refused, and the record goes nowhere. It is opened without
+// waiting (a FIFO without a reader is no log now) and never as a controlling
+// terminal; a signal that interrupts the open drops the record.
 int OpenLog(const char* path) {
     identity::FileIds acting;
     if (!identity::ActAsHost(&acting))
         return -1;
-    int fd = -1;
-    sys::OpenOnce(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600, &fd);
+    const sys::OpensOnce once;
+    struct stat status;
+    int fd = layer_open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600,
+                             &status);
     if (!identity::ResumeFileIds(acting) && fd >= 0) {
         sys::Close(fd);
         fd = -1;
