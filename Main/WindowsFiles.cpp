@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The Windows build's file rules (WindowsFiles.h). Every path the driver is
  * handed may have been prepared by another account: a link that it planted

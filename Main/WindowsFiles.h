@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The Windows build's own file rules: what the system's calls leave to their
  * caller there, and what the Linux layer does inside its CreateFileA.

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # A Windows zip as an operator and a host author take it, unpacked into a fresh folder:
-#   - it holds exactly Brackwater.dll at the top, tools/ with tavres.exe and the stand-in
-#     TavCommon.dll, include/ with Brackwater.h and TavCommon.h, lib/ with TavCommon.def and
-#     the import library, docs/ with the protocol, the Windows page and the accounts, and
+#   - it holds exactly Brackwater.dll at the top, tools/ with tavres.exe, brackwater-check.exe
+#     and the stand-in TavCommon.dll, include/ with Brackwater.h and TavCommon.h, lib/ with
+#     TavCommon.def and the import library, docs/ with the protocol, the Windows page and the accounts, and
 #     README.txt and LICENSE.txt with CR LF line ends;
 #   - tools\tavres.exe, run there under Wine as it is, tells its version and runs a copy and
 #     a probe through the zip's driver and stand-in;
+#   - tools\brackwater-check.exe, run there as it is, fails no check and skips only for the
+#     Wine limits of tests/check/wine-limits.txt;
 #   - the DLL checks (tests/check_dll.cmake) pass on the zipped Brackwater.dll, with the
 #     version records of the zipped tavres.exe and TavCommon.dll;
 #   - the host of docs/protocol.md, built against include\Brackwater.h alone, loads the
@@ -47,7 +49,7 @@ unzip -q "$zip" -d "$work/unzipped"
 cd "$work/unzipped"
 
 expect_equal "$(unzip -Z1 "$zip" | tr '\n' ' ')" \
-    "Brackwater.dll LICENSE.txt README.txt docs/accounts.md docs/protocol.md docs/windows.md include/Brackwater.h include/TavCommon.h lib/TavCommon.def lib/libTavCommon.dll.a tools/TavCommon.dll tools/tavres.exe " \
+    "Brackwater.dll LICENSE.txt README.txt docs/accounts.md docs/protocol.md docs/windows.md include/Brackwater.h include/TavCommon.h lib/TavCommon.def lib/libTavCommon.dll.a tools/TavCommon.dll tools/brackwater-check.exe tools/tavres.exe " \
     "the zip's members, in order"
 for text in README.txt LICENSE.txt; do
     lines=$(grep -c '' "$text")
@@ -76,6 +78,11 @@ fi
 tavres probe "$(windows_path "$work/probe.txt")" >/dev/null ||
     fail "tools\\tavres.exe probe failed: $(cat "$work/stderr")"
 [ ! -e "$work/probe.txt" ] || fail "the probe left its file"
+
+# ---- tools\brackwater-check.exe against the zip's own driver and stand-in.
+"$wine" 'tools\brackwater-check.exe' --allowed-skips "$source_dir/tests/check/wine-limits.txt" \
+    >"$work/check.log" 2>&1 ||
+    fail "tools\\brackwater-check.exe: $(tr -d '\r' <"$work/check.log" | grep -E '^FAIL|skipped')"
 
 # ---- The zipped DLL as the service host and its installer see it.
 cmake -DDLL="$work/unzipped/Brackwater.dll" -DDEF="$source_dir/Main/Brackwater.def" \

@@ -1,0 +1,30 @@
+# SPDX-License-Identifier: MIT
+# brackwater-check.exe --json prints one JSON object: each result with its check, one of
+# PASS, FAIL and SKIP, and a detail, and a summary that counts exactly those results.
+#   cmake -DEMULATOR=... -DCHECK=brackwater-check.exe -P json.cmake
+execute_process(COMMAND ${EMULATOR} ${CHECK} --json OUTPUT_VARIABLE printed ERROR_QUIET)
+string(JSON count ERROR_VARIABLE problem LENGTH "${printed}" results)
+if(problem)
+    message(FATAL_ERROR "not the JSON of the results (${problem}):\n${printed}")
+endif()
+set(counted_PASS 0)
+set(counted_FAIL 0)
+set(counted_SKIP 0)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+    string(JSON check GET "${printed}" results ${i} check)
+    string(JSON result GET "${printed}" results ${i} result)
+    string(JSON detail GET "${printed}" results ${i} detail)
+    if(NOT result MATCHES "^(PASS|FAIL|SKIP)$" OR check STREQUAL "")
+        message(FATAL_ERROR "result ${i}: [${check}] [${result}] [${detail}]")
+    endif()
+    math(EXPR counted_${result} "${counted_${result}} + 1")
+endforeach()
+foreach(result PASS FAIL SKIP)
+    string(TOLOWER ${result} key)
+    string(JSON summed GET "${printed}" summary ${key})
+    if(NOT summed EQUAL counted_${result})
+        message(FATAL_ERROR "the summary counts ${summed} ${result}, the results hold "
+                            "${counted_${result}}")
+    endif()
+endforeach()
