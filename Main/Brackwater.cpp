@@ -160,12 +160,31 @@ static int FailWith(DWORD error) {
     return 0;
 }
 
-/* Logs a failed open with the arguments of that call, as it was made. */
-static void LogCreateFile(int callLine, DWORD error, const char* path, DWORD access,
-                          DWORD shareMode, DWORD disposition, DWORD flags) {
-    TavLog(SOURCE_FILE_NAME, callLine, error,
-           "CreateFile(\"%s\", 0x%08X, 0x%08X, 0x%08X, 0x%08X, 0x%08X, 0x%08X)", Shown(path),
-           (unsigned)access, (unsigned)shareMode, 0u, (unsigned)disposition, (unsigned)flags, 0u);
+/*
+ * Makes a call and stores the number of its line in `line`. The record of a
+ * failure names that line, so it points at the call itself, however the
+ * statement is laid out and wherever the record is written.
+ */
+#define CALL_AT(line, call) ((line) = __LINE__, (call))
+
+/* The arguments of one open: the call is made with them, and its record shows them. */
+struct OpenCall {
+    const char* path;
+    DWORD access, shareMode, disposition, flags;
+};
+
+/* Opens a file with the arguments of call, no security attributes and no template. */
+static HANDLE CreateFileWith(const OpenCall& call) {
+    return CreateFileA(call.path, call.access, call.shareMode, NULL, call.disposition, call.flags,
+                       NULL);
+}
+
+/* Logs a failed open, made at line, with the arguments of that call. */
+static void LogOpen(int line, DWORD error, const OpenCall& call) {
+    TavLog(SOURCE_FILE_NAME, line, error,
+           "CreateFile(\"%s\", 0x%08X, 0x%08X, 0x%08X, 0x%08X, 0x%08X, 0x%08X)", Shown(call.path),
+           (unsigned)call.access, (unsigned)call.shareMode, 0u, (unsigned)call.disposition,
+           (unsigned)call.flags, 0u);
 }
 
 /* The temporary file of a copy: its name, and on Windows the handle the copy writes. */
@@ -175,11 +194,10 @@ typedef struct TempFile {
 } TempFile;
 
 /* Logs a failed GetTempFileNameA with its arguments, as the call was made. */
-static int FailTempName(int callLine, const char* tempFolder, UINT unique, const char* tempName) {
+static int FailTempName(int line, const char* tempFolder, UINT unique, const char* tempName) {
     const DWORD error = GetLastError();
-    TavLog(SOURCE_FILE_NAME, callLine, error,
-           "GetTempFileName(\"%s\", \"%s\", %d, " ADDRESS_FORMAT ")", Shown(tempFolder),
-           TEMP_PREFIX, (int)unique, (uintptr_t)tempName);
+    TavLog(SOURCE_FILE_NAME, line, error, "GetTempFileName(\"%s\", \"%s\", %d, " ADDRESS_FORMAT ")",
+           Shown(tempFolder), TEMP_PREFIX, (int)unique, (uintptr_t)tempName);
     return FailWith(error);
 }
 
@@ -193,22 +211,23 @@ static int FailTempName(int callLine, const char* tempFolder, UINT unique, const
  * has a second name, is refused too. Refusals are
  * ERROR_ACCESS_DENIED, as for an open that the system refuses.
  */
-static HANDLE OpenByRules(const char* path, DWORD access, DWORD shareMode, DWORD disposition,
-                          DWORD flags, int forWriting) {
-    HANDLE file = CreateFileA(path, access, shareMode, NULL, disposition, flags, NULL);
+static HANDLE OpenByRules(const OpenCall& call, int forWriting) {
+    HANDLE file = CreateFileWith(call);
     if (file == INVALID_HANDLE_VALUE)
         return file;
     BOOL followIt = FALSE;
-    DWORD error = JudgeLinkAtEnd(file, path, &followIt);
+    DWORD error = JudgeLinkAtEnd(file, call.path, &followIt);
     if (error == ERROR_SUCCESS && followIt) {
         CloseHandle(file);
-        file = CreateFileA(path, access, shareMode, NULL, disposition,
-                           flags & ~(DWORD)FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+        OpenCall following = call;
+        following.flags &= ~(DWORD)FILE_FLAG_OPEN_REPARSE_POINT;
+        file = CreateFileWith(following);
         if (file == INVALID_HANDLE_VALUE)
             return file;
     }
     if (error == ERROR_SUCCESS && GetFileType(file) == FILE_TYPE_DISK)
-        error = forWriting ? JudgeFileForWriting(file, path) : JudgeFoldersOnTheWay(file, path);
+        error = forWriting ? JudgeFileForWriting(file, call.path)
+                           : JudgeFoldersOnTheWay(file, call.path);
     if (error == ERROR_SUCCESS)
         return file;
     CloseHandle(file);
@@ -217,21 +236,21 @@ static HANDLE OpenByRules(const char* path, DWORD access, DWORD shareMode, DWORD
 }
 
 /* A path that names no file on a file system is refused before anything is opened. */
-static int CheckedFileSystemPath(int callLine, const char* path) {
+static int CheckedFileSystemPath(int line, const char* path) {
     char fullPath[TEMP_NAME_SIZE];
     const DWORD error = CheckFileSystemPath(path, fullPath, sizeof fullPath);
     if (error == ERROR_SUCCESS)
         return 1;
-    TavLog(SOURCE_FILE_NAME, callLine, error, "GetFullPathName(\"%s\") = \"%s\"", Shown(path),
+    TavLog(SOURCE_FILE_NAME, line, error, "GetFullPathName(\"%s\") = \"%s\"", Shown(path),
            error == ERROR_ACCESS_DENIED ? fullPath : "");
     return FailWith(error);
 }
 
 /* A file the driver made and no response names: it goes through its own handle. */
-static int FailRemovingTempFile(TempFile* temp, int callLine, DWORD error, const char* call) {
-    TavLog(SOURCE_FILE_NAME, callLine, error, "%s(\"%s\")", call, temp->name);
-    const int removeLine = __LINE__ + 1;
-    const DWORD removal = RemoveByHandle(temp->file);
+static int FailRemovingTempFile(TempFile* temp, int line, DWORD error, const char* call) {
+    TavLog(SOURCE_FILE_NAME, line, error, "%s(\"%s\")", call, temp->name);
+    int removeLine = 0;
+    const DWORD removal = CALL_AT(removeLine, RemoveByHandle(temp->file));
     if (removal != ERROR_SUCCESS)
         TavLog(SOURCE_FILE_NAME, removeLine, removal,
                "SetFileInformationByHandle(\"%s\", FileDispositionInfo)", temp->name);
@@ -242,18 +261,16 @@ static int FailRemovingTempFile(TempFile* temp, int callLine, DWORD error, const
 
 /* The file just made is a private disk file where the folder named lies: else it goes. */
 static int CheckNewTempFile(TempFile* temp) {
-    const int aclLine = __LINE__ + 1;
-    DWORD error = CheckPersistentAcls(temp->file);
+    int line = 0;
+    DWORD error = CALL_AT(line, CheckPersistentAcls(temp->file));
     if (error != ERROR_SUCCESS)
-        return FailRemovingTempFile(temp, aclLine, error, "GetVolumeInformationByHandleW");
-    const int typeLine = __LINE__ + 1;
-    error = CheckPlainDiskFile(temp->file);
+        return FailRemovingTempFile(temp, line, error, "GetVolumeInformationByHandleW");
+    error = CALL_AT(line, CheckPlainDiskFile(temp->file));
     if (error != ERROR_SUCCESS)
-        return FailRemovingTempFile(temp, typeLine, error, "GetFileInformationByHandle");
-    const int pathLine = __LINE__ + 1;
-    error = JudgeFoldersOnTheWay(temp->file, temp->name);
+        return FailRemovingTempFile(temp, line, error, "GetFileInformationByHandle");
+    error = CALL_AT(line, JudgeFoldersOnTheWay(temp->file, temp->name));
     if (error != ERROR_SUCCESS)
-        return FailRemovingTempFile(temp, pathLine, error, "GetFinalPathNameByHandle");
+        return FailRemovingTempFile(temp, line, error, "GetFinalPathNameByHandle");
     return 1;
 }
 
@@ -277,20 +294,19 @@ static int MakeTempFile(const char* tempFolder, TempFile* temp) {
     temp->file = INVALID_HANDLE_VALUE;
     UINT unique = FirstUnique();
     DWORD error = ERROR_FILE_EXISTS;
-    int createLine = 0;
+    int line = 0;
     for (unsigned tries = 0; tries < 0xFFFFu; ++tries, unique = unique % 0xFFFFu + 1) {
-        const int nameLine = __LINE__ + 1;
-        if (GetTempFileNameA(tempFolder, TEMP_PREFIX, unique, temp->name) == 0)
-            return FailTempName(nameLine, tempFolder, unique, temp->name);
-        createLine = __LINE__ + 1;
-        temp->file = CreatePrivateFile(temp->name, &error);
+        if (CALL_AT(line, GetTempFileNameA(tempFolder, TEMP_PREFIX, unique, temp->name)) == 0)
+            return FailTempName(line, tempFolder, unique, temp->name);
+        temp->file = CALL_AT(line, CreatePrivateFile(temp->name, &error));
         if (temp->file != INVALID_HANDLE_VALUE)
             return CheckNewTempFile(temp);
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
             break;
     }
-    LogCreateFile(createLine, error, temp->name, PRIVATE_FILE_ACCESS_SHOWN, 0, CREATE_NEW,
-                  PRIVATE_FILE_FLAGS_SHOWN);
+    const OpenCall privateFile = {temp->name, PRIVATE_FILE_ACCESS_SHOWN, 0, CREATE_NEW,
+                                  PRIVATE_FILE_FLAGS_SHOWN};
+    LogOpen(line, error, privateFile);
     return FailWith(error == ERROR_PATH_NOT_FOUND ? ERROR_DIRECTORY : error);
 }
 
@@ -304,35 +320,33 @@ static const DWORD SOURCE_LOOK_FLAGS = FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICA
  * without being opened for reading. The file looked at is the file read.
  */
 static HANDLE OpenSource(const char* sourcePath) {
-    const int pathLine = __LINE__ + 1;
-    if (!CheckedFileSystemPath(pathLine, sourcePath))
+    if (!CheckedFileSystemPath(__LINE__, sourcePath))
         return INVALID_HANDLE_VALUE;
-    const int lookLine = __LINE__ + 1;
-    HANDLE looked = OpenByRules(sourcePath, SOURCE_LOOK_ACCESS, SOURCE_SHARE_ALL, OPEN_EXISTING,
-                                SOURCE_LOOK_FLAGS, 0);
+    int line = 0;
+    const OpenCall sourceLook = {sourcePath, SOURCE_LOOK_ACCESS, SOURCE_SHARE_ALL, OPEN_EXISTING,
+                                 SOURCE_LOOK_FLAGS};
+    HANDLE looked = CALL_AT(line, OpenByRules(sourceLook, 0));
     if (looked == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        LogCreateFile(lookLine, error, sourcePath, SOURCE_LOOK_ACCESS, SOURCE_SHARE_ALL,
-                      OPEN_EXISTING, SOURCE_LOOK_FLAGS);
+        LogOpen(line, error, sourceLook);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    const int typeLine = __LINE__ + 1;
-    DWORD error = CheckPlainDiskFile(looked);
+    DWORD error = CALL_AT(line, CheckPlainDiskFile(looked));
     if (error != ERROR_SUCCESS) {
         const DWORD type = GetFileType(looked);
         CloseHandle(looked);
-        TavLog(SOURCE_FILE_NAME, typeLine, error, "GetFileType(\"%s\") = %u", sourcePath,
+        TavLog(SOURCE_FILE_NAME, line, error, "GetFileType(\"%s\") = %u", sourcePath,
                (unsigned)type);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    const int readLine = __LINE__ + 1;
-    HANDLE source = ReOpenFile(looked, GENERIC_READ, SOURCE_SHARE_ALL, FILE_FLAG_SEQUENTIAL_SCAN);
+    HANDLE source = CALL_AT(
+        line, ReOpenFile(looked, GENERIC_READ, SOURCE_SHARE_ALL, FILE_FLAG_SEQUENTIAL_SCAN));
     error = GetLastError();
     CloseHandle(looked);
     if (source == INVALID_HANDLE_VALUE) {
-        TavLog(SOURCE_FILE_NAME, readLine, error, "ReOpenFile(\"%s\", 0x%08X, 0x%08X, 0x%08X)",
+        TavLog(SOURCE_FILE_NAME, line, error, "ReOpenFile(\"%s\", 0x%08X, 0x%08X, 0x%08X)",
                sourcePath, (unsigned)GENERIC_READ, (unsigned)SOURCE_SHARE_ALL,
                (unsigned)FILE_FLAG_SEQUENTIAL_SCAN);
         SetLastError(error);
@@ -344,9 +358,9 @@ static HANDLE OpenSource(const char* sourcePath) {
 static void DiscardPartialCopy(const TempFile* temp) {
     FILE_END_OF_FILE_INFO end;
     end.EndOfFile.QuadPart = 0;
-    const int callLine = __LINE__ + 1;
-    if (!SetFileInformationByHandle(temp->file, FileEndOfFileInfo, &end, sizeof end))
-        TavLog(SOURCE_FILE_NAME, callLine, GetLastError(),
+    int line = 0;
+    if (!CALL_AT(line, SetFileInformationByHandle(temp->file, FileEndOfFileInfo, &end, sizeof end)))
+        TavLog(SOURCE_FILE_NAME, line, GetLastError(),
                "SetFileInformationByHandle(\"%s\", FileEndOfFileInfo, 0)", temp->name);
 }
 
@@ -355,20 +369,19 @@ static int CopySourceFile(TempFile* temp, const OriginalRequest* request) {
     HANDLE source = OpenSource(request->sourcePath);
     DWORD error = GetLastError();
     const char* call = "";
-    const int copyLine = __LINE__ + 2;
+    int line = 0;
     if (source != INVALID_HANDLE_VALUE) {
-        error = CopyByHandles(source, temp->file, &call);
+        error = CALL_AT(line, CopyByHandles(source, temp->file, &call));
         CloseHandle(source);
         if (error != ERROR_SUCCESS)
-            TavLog(SOURCE_FILE_NAME, copyLine, error, "%s(\"%s\", \"%s\")", call,
-                   request->sourcePath, temp->name);
+            TavLog(SOURCE_FILE_NAME, line, error, "%s(\"%s\", \"%s\")", call, request->sourcePath,
+                   temp->name);
     }
     if (source == INVALID_HANDLE_VALUE || error != ERROR_SUCCESS)
         DiscardPartialCopy(temp);
-    const int closeLine = __LINE__ + 1;
-    if (!CloseHandle(temp->file) && error == ERROR_SUCCESS) {
+    if (!CALL_AT(line, CloseHandle(temp->file)) && error == ERROR_SUCCESS) {
         error = GetLastError();
-        TavLog(SOURCE_FILE_NAME, closeLine, error, "CloseHandle(\"%s\")", temp->name);
+        TavLog(SOURCE_FILE_NAME, line, error, "CloseHandle(\"%s\")", temp->name);
     }
     temp->file = INVALID_HANDLE_VALUE;
     return error == ERROR_SUCCESS ? 1 : FailWith(error);
@@ -382,14 +395,13 @@ static void CloseTempFile(TempFile* temp) {
 }
 #else
 /* The layer keeps the shared-folder rules inside its CreateFileA. */
-static HANDLE OpenByRules(const char* path, DWORD access, DWORD shareMode, DWORD disposition,
-                          DWORD flags, int forWriting) {
+static HANDLE OpenByRules(const OpenCall& call, int forWriting) {
     (void)forWriting;
-    return CreateFileA(path, access, shareMode, NULL, disposition, flags, NULL);
+    return CreateFileWith(call);
 }
 
-static int CheckedFileSystemPath(int callLine, const char* path) {
-    (void)callLine;
+static int CheckedFileSystemPath(int line, const char* path) {
+    (void)line;
     (void)path;
     return 1;
 }
@@ -403,10 +415,10 @@ static DWORD CheckPlainDiskFile(HANDLE file) {
 /* The layer makes the temporary file new, 0600, never following a symlink at its name. */
 static int MakeTempFile(const char* tempFolder, TempFile* temp) {
     temp->file = INVALID_HANDLE_VALUE;
-    const int callLine = __LINE__ + 1;
-    if (GetTempFileNameA(tempFolder, TEMP_PREFIX, 0, temp->name) != 0)
+    int line = 0;
+    if (CALL_AT(line, GetTempFileNameA(tempFolder, TEMP_PREFIX, 0, temp->name)) != 0)
         return 1;
-    return FailTempName(callLine, tempFolder, 0, temp->name);
+    return FailTempName(line, tempFolder, 0, temp->name);
 }
 
 /* The emptying of a failed copy: shared, so that a host's open of the file does not keep it. */
@@ -423,23 +435,23 @@ static const DWORD DISCARD_FLAGS =
  * a file that cannot be emptied is logged, so that its half copy is known.
  */
 static void DiscardPartialCopy(const char* tempName) {
-    const int callLine = __LINE__ + 1;
-    HANDLE file = CreateFileA(tempName, DISCARD_ACCESS, DISCARD_SHARE_MODE, NULL, TRUNCATE_EXISTING,
-                              DISCARD_FLAGS, NULL);
+    const OpenCall emptying = {tempName, DISCARD_ACCESS, DISCARD_SHARE_MODE, TRUNCATE_EXISTING,
+                               DISCARD_FLAGS};
+    int line = 0;
+    HANDLE file = CALL_AT(line, CreateFileWith(emptying));
     if (file == INVALID_HANDLE_VALUE) {
-        LogCreateFile(callLine, GetLastError(), tempName, DISCARD_ACCESS, DISCARD_SHARE_MODE,
-                      TRUNCATE_EXISTING, DISCARD_FLAGS);
+        LogOpen(line, GetLastError(), emptying);
         return;
     }
     CloseHandle(file);
 }
 
 static int CopySourceFile(TempFile* temp, const OriginalRequest* request) {
-    const int callLine = __LINE__ + 1;
-    if (CopyFileA(request->sourcePath, temp->name, FALSE))
+    int line = 0;
+    if (CALL_AT(line, CopyFileA(request->sourcePath, temp->name, FALSE)))
         return 1;
     const DWORD error = GetLastError();
-    TavLog(SOURCE_FILE_NAME, callLine, error, "CopyFile(\"%s\", \"%s\", %d)",
+    TavLog(SOURCE_FILE_NAME, line, error, "CopyFile(\"%s\", \"%s\", %d)",
            Shown(request->sourcePath), temp->name, 0);
     DiscardPartialCopy(temp->name);
     return FailWith(error);
@@ -527,23 +539,21 @@ static int CheckNotSource(HANDLE response, const char* sourcePath) {
     if (CheckFileSystemPath(sourcePath, fullPath, sizeof fullPath) == ERROR_ACCESS_DENIED)
         return 1; /* no file on a file system: the copy refuses it */
 #endif
-    const int openLine = __LINE__ + 2; /* the line of the call itself */
-    HANDLE source =
-        CreateFileA(sourcePath, 0, SOURCE_SHARE_MODE, NULL, OPEN_EXISTING, SOURCE_FLAGS, NULL);
+    const OpenCall identityLook = {sourcePath, 0, SOURCE_SHARE_MODE, OPEN_EXISTING, SOURCE_FLAGS};
+    int line = 0;
+    HANDLE source = CALL_AT(line, CreateFileWith(identityLook));
     if (source == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (NothingAt(error))
             return 1;
-        LogCreateFile(openLine, error, sourcePath, 0, SOURCE_SHARE_MODE, OPEN_EXISTING,
-                      SOURCE_FLAGS);
+        LogOpen(line, error, identityLook);
         return FailWith(error);
     }
     DWORD error = ERROR_SUCCESS;
-    const int lookLine = __LINE__ + 1;
-    const BOOL same = IsSameFile(response, source, &error);
+    const BOOL same = CALL_AT(line, IsSameFile(response, source, &error));
     CloseHandle(source);
     if (error != ERROR_SUCCESS) {
-        TavLog(SOURCE_FILE_NAME, lookLine, error, "GetFileInformationByHandle(\"%s\")", sourcePath);
+        TavLog(SOURCE_FILE_NAME, line, error, "GetFileInformationByHandle(\"%s\")", sourcePath);
         return FailWith(error);
     }
     if (same)
@@ -609,8 +619,9 @@ static int OpenResponse(const char* responsePath, const char* sourcePath, Respon
     response->failure = ERROR_SUCCESS;
     if (responsePath == NULL)
         return 1;
-    HANDLE file = OpenByRules(responsePath, RESPONSE_ACCESS, RESPONSE_SHARE_MODE, OPEN_ALWAYS,
-                              RESPONSE_FLAGS, 1);
+    const OpenCall responseOpen = {responsePath, RESPONSE_ACCESS, RESPONSE_SHARE_MODE, OPEN_ALWAYS,
+                                   RESPONSE_FLAGS};
+    HANDLE file = OpenByRules(responseOpen, 1);
     if (file == INVALID_HANDLE_VALUE)
         return 0;
     if (!EmptyResponseFile(file, sourcePath))
@@ -690,8 +701,8 @@ static int CopyOriginal(const char* responsePath, const char* tempFolder,
     return CloseResponse(&response);
 }
 
-static int LogRefusedType(int callLine, const char* path, DWORD type) {
-    TavLog(SOURCE_FILE_NAME, callLine, ERROR_ACCESS_DENIED, "GetFileType(\"%s\") = %u", Shown(path),
+static int LogRefusedType(int line, const char* path, DWORD type) {
+    TavLog(SOURCE_FILE_NAME, line, ERROR_ACCESS_DENIED, "GetFileType(\"%s\") = %u", Shown(path),
            (unsigned)type);
     return FailWith(ERROR_ACCESS_DENIED);
 }
@@ -702,25 +713,23 @@ static int LogRefusedType(int callLine, const char* path, DWORD type) {
  * emptied. A device is never opened for writing, and a FIFO never blocks.
  */
 static int ProbeExistingFile(HANDLE looked, const char* path) {
-    const int typeLine = __LINE__ + 1;
-    const DWORD type = GetFileType(looked);
+    int line = 0;
+    const DWORD type = CALL_AT(line, GetFileType(looked));
     if (type != FILE_TYPE_DISK) {
         CloseHandle(looked);
-        return LogRefusedType(typeLine, path, type);
+        return LogRefusedType(line, path, type);
     }
-    const int fileLine = __LINE__ + 1;
-    const DWORD plain = CheckPlainDiskFile(looked);
+    const DWORD plain = CALL_AT(line, CheckPlainDiskFile(looked));
     if (plain != ERROR_SUCCESS) {
         CloseHandle(looked);
-        TavLog(SOURCE_FILE_NAME, fileLine, plain, "GetFileInformationByHandle(\"%s\")", path);
+        TavLog(SOURCE_FILE_NAME, line, plain, "GetFileInformationByHandle(\"%s\")", path);
         return FailWith(plain);
     }
-    const int callLine = __LINE__ + 1;
-    HANDLE written = ReOpenFile(looked, GENERIC_WRITE, PROBE_SHARE_MODE, 0);
+    HANDLE written = CALL_AT(line, ReOpenFile(looked, GENERIC_WRITE, PROBE_SHARE_MODE, 0));
     const DWORD error = GetLastError();
     CloseHandle(looked);
     if (written == INVALID_HANDLE_VALUE) {
-        TavLog(SOURCE_FILE_NAME, callLine, error, "ReOpenFile(\"%s\", 0x%08X, 0x%08X, 0x%08X)",
+        TavLog(SOURCE_FILE_NAME, line, error, "ReOpenFile(\"%s\", 0x%08X, 0x%08X, 0x%08X)",
                Shown(path), (unsigned)GENERIC_WRITE, (unsigned)PROBE_SHARE_MODE, 0u);
         return FailWith(error);
     }
@@ -733,20 +742,19 @@ static int ProbeExistingFile(HANDLE looked, const char* path) {
  * name, so that nothing put at the name meanwhile is deleted.
  */
 static int ProbeNewFile(const char* path) {
-    const int callLine = __LINE__ + 1;
-    HANDLE probe =
-        OpenByRules(path, PROBE_CREATE_ACCESS, PROBE_SHARE_MODE, CREATE_NEW, PROBE_CREATE_FLAGS, 0);
+    const OpenCall probeCreate = {path, PROBE_CREATE_ACCESS, PROBE_SHARE_MODE, CREATE_NEW,
+                                  PROBE_CREATE_FLAGS};
+    int line = 0;
+    HANDLE probe = CALL_AT(line, OpenByRules(probeCreate, 0));
     if (probe == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        LogCreateFile(callLine, error, path, PROBE_CREATE_ACCESS, PROBE_SHARE_MODE, CREATE_NEW,
-                      PROBE_CREATE_FLAGS);
+        LogOpen(line, error, probeCreate);
         return FailWith(error);
     }
-    const int typeLine = __LINE__ + 1;
-    const DWORD type = GetFileType(probe);
+    const DWORD type = CALL_AT(line, GetFileType(probe));
     CloseHandle(probe);
     if (type != FILE_TYPE_DISK)
-        return LogRefusedType(typeLine, path, type);
+        return LogRefusedType(line, path, type);
     return 1;
 }
 
@@ -758,19 +766,18 @@ static int ProbeNewFile(const char* path) {
  */
 static int ProbeWriteAccess(const OriginalRequest* request) {
     const char* path = request->probePath;
-    const int pathLine = __LINE__ + 1;
-    if (!CheckedFileSystemPath(pathLine, path))
+    if (!CheckedFileSystemPath(__LINE__, path))
         return 0;
-    const int callLine = __LINE__ + 1;
-    HANDLE looked =
-        OpenByRules(path, PROBE_LOOK_ACCESS, PROBE_SHARE_MODE, OPEN_EXISTING, PROBE_LOOK_FLAGS, 1);
+    int line = 0;
+    const OpenCall probeLook = {path, PROBE_LOOK_ACCESS, PROBE_SHARE_MODE, OPEN_EXISTING,
+                                PROBE_LOOK_FLAGS};
+    HANDLE looked = CALL_AT(line, OpenByRules(probeLook, 1));
     if (looked != INVALID_HANDLE_VALUE)
         return ProbeExistingFile(looked, path);
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
         return ProbeNewFile(path);
-    LogCreateFile(callLine, error, path, PROBE_LOOK_ACCESS, PROBE_SHARE_MODE, OPEN_EXISTING,
-                  PROBE_LOOK_FLAGS);
+    LogOpen(line, error, probeLook);
     return FailWith(error);
 }
 
@@ -809,13 +816,13 @@ static const DWORD RELEASE_FAILED_WITHOUT_REASON = ERROR_UNIDENTIFIED_ERROR;
  * release is logged.
  */
 static int ReleaseToken(HANDLE* token, int result, DWORD error) {
-    const int callLine = __LINE__ + 1;
-    if (TavCloseAndClearHandle(token))
+    int line = 0;
+    if (CALL_AT(line, TavCloseAndClearHandle(token)))
         return result ? 1 : FailWith(error);
     DWORD releaseError = GetLastError();
     if (releaseError == ERROR_SUCCESS)
         releaseError = RELEASE_FAILED_WITHOUT_REASON;
-    TavLog(SOURCE_FILE_NAME, callLine, releaseError, "TavCloseAndClearHandle(" ADDRESS_FORMAT ")",
+    TavLog(SOURCE_FILE_NAME, line, releaseError, "TavCloseAndClearHandle(" ADDRESS_FORMAT ")",
            (uintptr_t)token);
     return FailWith(result ? releaseError : error);
 }

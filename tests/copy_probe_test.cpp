@@ -67,13 +67,13 @@ bool FolderLengthIsChecked() {
 // Windows forms the temporary name from a number of the driver's choosing, and
 // opens the source and every probe path through the shared-folder rules.
 const std::string UNIQUE_SHOWN = "[0-9]+";
-const char SOURCE_OPEN[] = "OpenByRules(sourcePath";
+const char SOURCE_OPEN[] = "OpenByRules(sourceLook";
 #else
 const std::string UNIQUE_SHOWN = "0";
 const char SOURCE_OPEN[] = "CopyFileA(";
 #endif
 // The probe opens through the shared-folder rules: on Linux they are the layer's CreateFileA.
-const char PROBE_OPEN[] = "OpenByRules(path";
+const char PROBE_OPEN[] = "OpenByRules(probe";
 
 class CopyTest : public DriverTest {
   protected:
@@ -302,7 +302,7 @@ TEST_F(CopyTest, SourceThatCannotBeLookedAtFailsBeforeTheResponseIsTouched) {
     EXPECT_TRUE(host::FilesIn(temp).empty());
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
-    ExpectLoggedCall(log[0], ERROR_FILENAME_EXCED_RANGE, "CreateFileA(sourcePath, 0,");
+    ExpectLoggedCall(log[0], ERROR_FILENAME_EXCED_RANGE, "CreateFileWith(identityLook)");
     EXPECT_EQ(std::string(log[0].message), "CreateFile(\"" + tooLong.string() +
                                                "\", 0x00000000, 0x00000007, 0x00000000, "
                                                "0x00000003, 0x02110000, 0x00000000)");
