@@ -162,7 +162,6 @@ WIN32LAYER_API BOOL CloseHandle(HANDLE object);
 WIN32LAYER_API BOOL DeleteFileA(LPCSTR fileName);
 WIN32LAYER_API BOOL GetFileInformationByHandle(HANDLE file,
                                                BY_HANDLE_FILE_INFORMATION* information);
-WIN32LAYER_API BOOL SetEndOfFile(HANDLE file);
 
 /*
  * SetFileInformationByHandle knows one class here: FileEndOfFileInfo, which
@@ -216,10 +215,8 @@ WIN32LAYER_API int layer_UnknownErrno(void);
  * The C runtime's streams and descriptors, on both platforms: a failed call
  * leaves its own reason in the last-error value, not only in errno: the
  * system's code where the call reached the system, otherwise the meaning of
- * errno (an empty name, no free stream, a closed descriptor). A name given to
- * crt_fopen is opened as CreateFileA opens it.
+ * errno (no free stream, a closed descriptor).
  */
-WIN32LAYER_API FILE* crt_fopen(const char* path, const char* mode);
 WIN32LAYER_API int crt_open_osfhandle(intptr_t handle, int flags); /* the descriptor owns it */
 WIN32LAYER_API FILE* crt_fdopen(int fd, const char* mode);
 WIN32LAYER_API int crt_close(int fd);

@@ -13,28 +13,6 @@
 
 namespace {
 
-// The open flags of an fopen mode. A mode is r, w or a, then any of +, b
-// and x, and e or N. e is glibc's close-on-exec; N is Windows' "not
-// inherited", which means the same. The layer opens every stream's file
-// close-on-exec whatever the mode says.
-bool OpenFlagsOfMode(const char* mode, int* flags) {
-    switch (mode[0]) {
-    case 'r': *flags = O_RDONLY; break;
-    case 'w': *flags = O_WRONLY | O_CREAT | O_TRUNC; break;
-    case 'a': *flags = O_WRONLY | O_CREAT | O_APPEND; break;
-    default: return false;
-    }
-    for (const char* option = mode + 1; *option != '\0'; ++option) {
-        if (*option == '+')
-            *flags = (*flags & ~O_ACCMODE) | O_RDWR;
-        else if (*option == 'x')
-            *flags |= O_EXCL;
-        else if (*option == 'e' || *option == 'N')
-            *flags |= O_CLOEXEC;
-    }
-    return true;
-}
-
 // A write-only stream on a descriptor writes through the system-call table.
 // It writes the whole buffer, or stops with the reason of the write that
 // failed; a write that takes no byte is a full device (ENOSPC), never one to
@@ -67,27 +45,6 @@ bool IsWriteOnlyMode(const char* mode) {
 }
 
 } // namespace
-
-extern "C" FILE* crt_fopen(const char* path, const char* mode) {
-    int flags = 0;
-    if (path == nullptr || mode == nullptr || !OpenFlagsOfMode(mode, &flags)) {
-        layer::FailForPath(path == nullptr ? ENOENT : EINVAL, path);
-        errno = EINVAL;
-        return nullptr;
-    }
-    struct stat status;
-    const int fd = layer::OpenPath(path, flags | O_CLOEXEC, 0666, &status);
-    if (fd < 0) {
-        layer::FailForPath(errno, path);
-        return nullptr;
-    }
-    FILE* stream = fdopen(fd, mode);
-    if (stream == nullptr) {
-        layer::FailWithErrno(errno);
-        sys::Close(fd);
-    }
-    return stream;
-}
 
 // A HANDLE here already holds a descriptor. The C runtime's descriptor is that one.
 extern "C" int crt_open_osfhandle(intptr_t handle, int /*flags*/) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // CreateFileA, CloseHandle and DeleteFileA over the one way in, the kernel's
-// close and unlinkat; GetFileInformationByHandle over fstat; SetEndOfFile and the end of
-// file of SetFileInformationByHandle over ftruncate.
+// close and unlinkat; GetFileInformationByHandle over fstat; the end of file of
+// SetFileInformationByHandle over ftruncate.
 #include "layer.h"
 #include "syscalls.h"
 
@@ -160,19 +160,6 @@ extern "C" BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATI
     information->nNumberOfLinks = static_cast<DWORD>(status.st_nlink);
     information->nFileIndexHigh = static_cast<DWORD>(index >> 32);
     information->nFileIndexLow = static_cast<DWORD>(index);
-    return TRUE;
-}
-
-// The file ends where the handle's position stands.
-extern "C" BOOL SetEndOfFile(HANDLE file) {
-    if (file == nullptr || file == INVALID_HANDLE_VALUE)
-        return layer::FailWith(ERROR_INVALID_HANDLE);
-    const int fd = layer::FdFromHandle(file);
-    off_t position = 0;
-    if (const int err = sys::Lseek(fd, 0, SEEK_CUR, &position))
-        return layer::FailWithErrno(err);
-    if (const int err = sys::Ftruncate(fd, position))
-        return layer::FailWithErrno(err);
     return TRUE;
 }
 

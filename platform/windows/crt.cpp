@@ -29,14 +29,6 @@ void KeepFailure(int err) {
 
 } // namespace
 
-extern "C" FILE* crt_fopen(const char* path, const char* mode) {
-    ForgetSystemError();
-    FILE* stream = fopen(path, mode);
-    if (stream == nullptr)
-        KeepFailure(errno);
-    return stream;
-}
-
 extern "C" int crt_open_osfhandle(intptr_t handle, int flags) {
     ForgetSystemError();
     const int fd = _open_osfhandle(handle, flags);
