@@ -752,6 +752,7 @@ struct Outcome {
     std::string records;                    // of this request
     std::vector<std::string> responseLines; // as tavres received them, or read them back
     std::string tempFile;                   // the copy's new file, where known
+    std::string earlierTempFile; // what the response file named before the request: not its own
     bool tempFileRemoved = false;
     double seconds = 0;
     std::string step; // the failed step in words; empty where it is not known
@@ -1347,7 +1348,9 @@ int Report(const Driver& driver, const Options& options, RequestSetting& setting
             if (outcome.tempFile.empty() && !options.response.empty() &&
                 IsSourceStep(record, copy, options.arguments[0])) {
                 outcome.responseLines = ReadResponseFile(options.response);
-                if (!outcome.responseLines.empty())
+                // A line that the file held already is an earlier request's.
+                if (!outcome.responseLines.empty() &&
+                    outcome.responseLines[0] != outcome.earlierTempFile)
                     outcome.tempFile = outcome.responseLines[0];
             }
         }
@@ -1389,6 +1392,11 @@ int RunFileRequest(const Driver& driver, const Options& options, RequestSetting&
         nulls.push_back(BRACKWATER_ENTRY_RESPONSE_FILE); // the driver writes to standard output
     std::vector<char*> vector = RequestVector(texts, nulls, password.text);
     Outcome outcome;
+    if (copy && !options.response.empty()) {
+        const std::vector<std::string> earlier = ReadResponseFile(options.response);
+        if (!earlier.empty())
+            outcome.earlierTempFile = earlier[0];
+    }
     const auto start = std::chrono::steady_clock::now();
 #ifndef _WIN32
     OwnedCopy received(options, setting.folder);

@@ -345,6 +345,21 @@ TEST_F(TavresTest, LogFileReceivesTheRecordOfAFailedCopyWhoseFileIsGoneUnlessKep
     EXPECT_TRUE(host::FilesIn(tmpdir).empty()); // no private folder left behind
 }
 
+// A copy that fails before its response is written leaves the response file as an
+// earlier request wrote it: the file that it names is not this copy's and stays.
+TEST_F(TavresTest, AFailedCopyLeavesTheFileThatAnEarlierResponseNames) {
+    const fs::path earlier = temp / "QRX0123456789ABCDEF.TMP", response = scratch / "response.txt";
+    host::WriteFile(earlier, "an earlier copy");
+    host::WriteFile(response, earlier.string() + "\nFileCopy.txt\n");
+    const fs::path loop = scratch / "loop"; // its look fails before the response is emptied
+    fs::create_symlink(loop, loop);
+    const Result run =
+        Tavres({"copy", loop.string(), "--temp", temp.string(), "--response", response.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(fs::exists(earlier)) << run.err;
+    EXPECT_EQ(run.err.find("removed"), std::string::npos) << run.err;
+}
+
 // A log that cannot be opened is an error before the request, which then never runs.
 TEST_F(TavresTest, LogThatCannotBeOpenedFailsBeforeTheRequest) {
     const fs::path nowhere = scratch / "no" / "tav.log";
