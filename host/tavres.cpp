@@ -1228,6 +1228,42 @@ class OwnedCopy {
     int savedOutput_ = -1;
     std::string response_;
 };
+
+// A request whose response tavres does not read: it runs on a worker thread, which
+// SIGINT and SIGTERM do not reach, while this one watches for them, so that an interrupt
+// still removes the private log's folder. False where the watch cannot be set up.
+bool RunInterruptible(const Driver& driver, std::vector<char*>& vector, Outcome* outcome,
+                      PrivateFolder& folder) {
+    int done[2];
+    if (pipe2(done, O_CLOEXEC) != 0)
+        return false;
+    BlockInterrupts(true);
+    std::thread worker([&] {
+        RunOnThisThread(driver, vector, outcome);
+        close(done[1]); // the end of file that this thread waits for
+    });
+    BlockInterrupts(false);
+    pollfd watched[2] = {
+        {done[0],       POLLIN, 0},
+        {signalPipe[0], POLLIN, 0}
+    };
+    while (poll(watched, 2, -1) >= 0 || errno == EINTR) {
+        if (watched[1].revents != 0) {
+            unsigned char signal = SIGINT;
+            if (read(signalPipe[0], &signal, 1) != 1)
+                signal = SIGINT;
+            folder.Remove();
+            fprintf(stderr, "tavres: interrupted\n");
+            fflush(stderr);
+            _exit(128 + signal);
+        }
+        if (watched[0].revents != 0)
+            break;
+    }
+    worker.join();
+    close(done[0]);
+    return true;
+}
 #endif
 
 #ifdef _WIN32
@@ -1400,15 +1436,13 @@ int RunFileRequest(const Driver& driver, const Options& options, RequestSetting&
     const auto start = std::chrono::steady_clock::now();
 #ifndef _WIN32
     OwnedCopy received(options, setting.folder);
-    if (!owned)
+    const bool watched =
+        CatchInterrupts() && (owned ? received.Run(driver, vector, &outcome)
+                                    : RunInterruptible(driver, vector, &outcome, setting.folder));
+    signal(SIGINT, SIG_DFL); // nothing watches for them now: they end the tool as before
+    signal(SIGTERM, SIG_DFL);
+    if (!watched)
         RunOnThisThread(driver, vector, &outcome);
-    else {
-        const bool watched = CatchInterrupts() && received.Run(driver, vector, &outcome);
-        signal(SIGINT, SIG_DFL); // nothing watches for them now: they end the tool as before
-        signal(SIGTERM, SIG_DFL);
-        if (!watched)
-            RunOnThisThread(driver, vector, &outcome);
-    }
 #else
     if (!owned || !ReceiveResponse(driver, vector, &outcome))
         RunOnThisThread(driver, vector, &outcome);
@@ -1424,7 +1458,16 @@ int RunRawRequest(const Driver& driver, const Options& options, RequestSetting& 
     texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> vector = RequestVector(texts, options.nulls, nullptr);
     Outcome outcome;
+#ifndef _WIN32
+    const bool watched =
+        CatchInterrupts() && RunInterruptible(driver, vector, &outcome, setting.folder);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    if (!watched)
+        RunOnThisThread(driver, vector, &outcome);
+#else
     RunOnThisThread(driver, vector, &outcome);
+#endif
     if (setting.privateLog)
         outcome.records = setting.folder.Records();
     setting.folder.Remove();

@@ -744,6 +744,27 @@ TEST_F(TavresTest, InterruptDuringACopyRemovesThePartialFile) {
     }
 }
 
+// SIGINT or SIGTERM during a copy whose response goes to a file: the tool ends as the
+// signal would, and the private log's folder goes with it.
+TEST_F(TavresTest, InterruptDuringACopyWithAResponseFileLeavesNoPrivateFolder) {
+    const fs::path slow = SlowSource();
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const pid_t child = Start({"copy", slow.string(), "--temp", temp.string(), "--response",
+                                   (scratch / "response.txt").string()});
+        ASSERT_GT(child, 0);
+        for (int wait = 0; wait < 500 && host::FilesIn(temp).empty(); ++wait)
+            usleep(10 * 1000);
+        ASSERT_EQ(host::FilesIn(temp).size(), 1u);
+        usleep(300 * 1000); // well into the copy, which takes three seconds
+        kill(child, signal);
+        const Result run = Finish(child);
+        EXPECT_EQ(run.status, 128 + signal) << run.err;
+        EXPECT_TRUE(host::FilesIn(tmpdir).empty()) << signal;
+        for (const fs::path& left : host::FilesIn(temp))
+            fs::remove(left);
+    }
+}
+
 // On a terminal a copy that takes longer than a moment shows one line, rewritten in
 // place; --quiet shows none; standard output is the response either way.
 TEST_F(TavresTest, ProgressOfALongCopyOnATerminalOnly) {
