@@ -1308,14 +1308,13 @@ bool ReceiveResponse(const Driver& driver, std::vector<char*>& vector, Outcome* 
 std::vector<std::string> ReadResponseFile(const std::string& path) {
 #ifdef _WIN32
     HANDLE file = CreateFileA(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-        OPEN_EXISTING,
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
         FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
     std::string text;
     if (file != INVALID_HANDLE_VALUE && GetFileType(file) == FILE_TYPE_DISK) {
         char buffer[2 * 4096];
         DWORD got = 0;
-        if (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0)
+        if (ReadFile(file, buffer, sizeof buffer, &got, NULL))
             text.assign(buffer, got);
     }
     if (file != INVALID_HANDLE_VALUE)
