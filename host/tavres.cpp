@@ -1574,11 +1574,8 @@ int Run(Options& options, const CommandText& command, bool standardErrorOpen) {
         options.driver = DefaultDriver();
     if (fileRequest && options.temp.empty())
         options.temp = DefaultTempFolder(); // a probe passes it too, and makes nothing there
-    RequestSetting setting;
-    if (fileRequest || name == "request") {
-        if (PrepareLog(options, standardErrorOpen, &setting) != SUCCEEDED)
-            return FAILED;
-    }
+    // The password first: its file may keep the tool waiting, and a signal that ends
+    // the tool then leaves no private log's folder behind.
     Password password;
     snprintf(password.text, sizeof password.text, "%s", NO_VALUE);
     std::string problem;
@@ -1587,6 +1584,13 @@ int Run(Options& options, const CommandText& command, bool standardErrorOpen) {
         fprintf(stderr, "tavres: the password file %s cannot be read: %s\n",
                 options.passwordFile.c_str(), problem.c_str());
         return FAILED;
+    }
+    RequestSetting setting;
+    if (fileRequest || name == "request") {
+        if (PrepareLog(options, standardErrorOpen, &setting) != SUCCEEDED) {
+            Wipe(password.text, sizeof password.text);
+            return FAILED;
+        }
     }
     Driver driver;
     if (!LoadDriver(options.driver, &driver, &problem)) {

@@ -765,6 +765,20 @@ TEST_F(TavresTest, InterruptDuringACopyWithAResponseFileLeavesNoPrivateFolder) {
     }
 }
 
+// A password file that is a FIFO is waited on until its writer comes: an interrupt
+// meanwhile ends the tool with no private log's folder left behind.
+TEST_F(TavresTest, InterruptWhileWaitingForThePasswordLeavesNoPrivateFolder) {
+    const fs::path fifo = scratch / "password";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t child =
+        Start({"probe", (scratch / "probe").string(), "--password-file", fifo.string()});
+    ASSERT_GT(child, 0);
+    usleep(300 * 1000); // waiting in the open of the FIFO
+    kill(child, SIGINT);
+    Finish(child);
+    EXPECT_TRUE(host::FilesIn(tmpdir).empty());
+}
+
 // On a terminal a copy that takes longer than a moment shows one line, rewritten in
 // place; --quiet shows none; standard output is the response either way.
 TEST_F(TavresTest, ProgressOfALongCopyOnATerminalOnly) {
