@@ -575,6 +575,11 @@ static int EmptyResponseFile(HANDLE file, const char* sourcePath) {
         return HasNoIdentity(file);
     if (!CheckNotSource(file, sourcePath))
         return 0;
+#ifdef _WIN32
+    /* Judged after the comparison, so that a second name of the source says so (32). */
+    if (information.nNumberOfLinks > 1)
+        return FailWith(ERROR_ACCESS_DENIED);
+#endif
     if (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0)
         return 1;
     FILE_END_OF_FILE_INFO end;
@@ -610,8 +615,9 @@ static int OpenResponse(const char* responsePath, const char* sourcePath, Respon
     response->failure = ERROR_SUCCESS;
     if (responsePath == NULL)
         return 1;
+    /* Its second names are judged once it is known not to be the source. */
     HANDLE file = OpenByRules(responsePath, RESPONSE_ACCESS, RESPONSE_SHARE_MODE, OPEN_ALWAYS,
-                              RESPONSE_FLAGS, 1);
+                              RESPONSE_FLAGS, 0);
     if (file == INVALID_HANDLE_VALUE)
         return 0;
     if (!EmptyResponseFile(file, sourcePath))

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # brackwater_dll_start(TARGET): a DLL that a host loads does nothing under the loader lock
 # that the system forbids there. The 32-bit MinGW start files register the unwind tables
 # through a constructor that calls LoadLibraryA when another module's libgcc DLL is loaded;

@@ -716,6 +716,23 @@ std::string CopyTarget(const Record& record) {
         record.arguments.substr(last + 4, record.arguments.size() - end.size() - last - 4));
 }
 
+// The path a record names first: its first quoted argument, or "".
+std::string FirstPath(const Record& record) {
+    if (record.arguments.empty() || record.arguments[0] != '"')
+        return "";
+    const size_t end = record.arguments.find("\", ", 1);
+    const size_t close = end == std::string::npos ? record.arguments.rfind('"') : end;
+    if (close == std::string::npos || close == 0)
+        return "";
+    return Unescaped(record.arguments.substr(1, close - 1));
+}
+
+// Whether the failed call was the copy's own look at or read of the source: the
+// response's two lines were written before it.
+bool IsSourceStep(const Record& record, bool copy, const std::string& source) {
+    return copy && record.call != "CopyFile" && FirstPath(record) == source;
+}
+
 // A logged CreateFile's disposition: its fourth number, or 0.
 unsigned Disposition(const Record& record) {
     unsigned numbers[6] = {};
@@ -845,6 +862,10 @@ void DescribeFailure(const Options& options, bool copy, bool recordsRead, Outcom
         outcome->step = "no temporary file can be made in " + options.temp;
     } else if (record.call == "CopyFile") {
         outcome->step = "the source " + path + " cannot be copied into " + CopyTarget(record);
+    } else if (IsSourceStep(record, copy, path)) {
+        outcome->step = outcome->tempFile.empty()
+                            ? "the source " + path + " cannot be read"
+                            : "the source " + path + " cannot be copied into " + outcome->tempFile;
     } else if (record.call == "SetSecurityInfo" || (copy && record.call == "CreateFile")) {
         outcome->step = "the temporary file cannot be made private";
     } else if (record.call == "ReOpenFile") {
@@ -1318,10 +1339,19 @@ int Report(const Driver& driver, const Options& options, RequestSetting& setting
             outcome.tempFile = outcome.responseLines[0];
     }
     if (!outcome.succeeded) {
-        DescribeFailure(options, copy, setting.privateLog, &outcome);
         Record record;
-        if (copy && outcome.tempFile.empty() && FailedCall(outcome.records, outcome.error, &record))
+        if (copy && outcome.tempFile.empty() &&
+            FailedCall(outcome.records, outcome.error, &record)) {
             outcome.tempFile = CopyTarget(record);
+            // A failed look at the source comes after the response's lines were written.
+            if (outcome.tempFile.empty() && !options.response.empty() &&
+                IsSourceStep(record, copy, options.arguments[0])) {
+                outcome.responseLines = ReadResponseFile(options.response);
+                if (!outcome.responseLines.empty())
+                    outcome.tempFile = outcome.responseLines[0];
+            }
+        }
+        DescribeFailure(options, copy, setting.privateLog, &outcome);
         std::string problem;
         if (copy && !options.keep && !outcome.tempFile.empty())
             outcome.tempFileRemoved = RemoveTempFile(outcome.tempFile, options.temp, &problem);

@@ -128,7 +128,7 @@ foreach(account IN ITEMS "" "--user;${own}" "--user;${own};--domain;.")
 endforeach()
 unset(ENV{TAVCOMMON_OWN_ACCOUNT_WITHOUT_LOGON})
 # Without that choice the own account takes a logon like any other: no password, no token.
-tavres(probe ${probe} --temp ${temp} --user ${own})
+tavres(probe ${probe} --user ${own})
 expect_match("${status}|${err}" "^1\\|" "tavres probe as the own account by name, without a logon")
 
 # ---- Another account: logged on through the system, which refuses an unknown one. (Wine's
@@ -165,7 +165,7 @@ else()
 endif()
 
 # ---- A driver named by a path relative to the current folder loads by its full path.
-execute_process(COMMAND ${EMULATOR} ${TAVRES} probe ${probe} --temp ${temp}
+execute_process(COMMAND ${EMULATOR} ${TAVRES} probe ${probe}
                         --driver elsewhere\\Brackwater.dll
                 WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
 expect_equal("${status}|${err}" "0|" "tavres with --driver relative to the current folder")
@@ -195,13 +195,13 @@ native(shared_source ${shared}/src.txt)
 native(shared_temp ${shared}/temp)
 foreach(case IN ITEMS
         "copy;${source};--temp;${temp};--response;${shared_response}|the response"
-        "probe;${shared_probe};--temp;${temp}|the probe path"
+        "probe;${shared_probe}|the probe path"
         "copy;${shared_source};--temp;${temp};--response;${response}|the source"
         "copy;${source};--temp;${shared_temp};--response;${response}|the temporary folder")
     string(REPLACE "|" ";" case "${case}")
     list(POP_BACK case what)
     tavres(${case})
-    expect_match("${status}|${err}" "^1\\|(.*\n)?tavres: FILECOPY request failed: error 5: "
+    expect_match("${status}|${err}" "^1\\|(.*\n)?tavres: [^\n]*error 5: "
                  "another account's link at ${what}")
 endforeach()
 file(READ ${WORK}/victim victim)
@@ -218,7 +218,7 @@ execute_process(COMMAND sh -c "printf 'QRX%x.tmp\\n' $(seq 1 65535) | xargs sh -
                 WORKING_DIRECTORY ${taken})
 native(taken_folder ${taken})
 tavres(copy ${source} --temp ${taken_folder} --response ${response})
-expect_match("${status}|${err}" "^1\\|(.*\n)?tavres: FILECOPY request failed: error 80: "
+expect_match("${status}|${err}" "^1\\|(.*\n)?tavres: [^\n]*error 80: "
              "a copy into a folder with every temporary name taken")
 file(REMOVE ${taken}/QRXbeef.tmp)
 tavres(copy ${source} --temp ${taken_folder} --response ${response})

@@ -278,6 +278,10 @@ void CheckSharedFolders(Context& context) {
     for (const LinkKind kind : kinds) {
         const bool possible = CanMake(kind, context.scratch);
         for (const Role role : roles) {
+            // A second name of the source is the same file with the same access list: the
+            // request reads it with its own rights, so the driver reads it as any other name.
+            if (kind == LinkKind::HardLink && role == Role::Source)
+                continue;
             const std::string name = std::string("shared folders: ") + KindName(kind) + " the " +
                                      RoleName(role) + " path refused (5), its target unchanged";
             if (!possible) {
