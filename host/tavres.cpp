@@ -1270,8 +1270,19 @@ bool ReceiveResponse(const Driver& driver, std::vector<char*>& vector, Outcome* 
 // tells of the copy; only a plain file is read, never waited on.
 std::vector<std::string> ReadResponseFile(const std::string& path) {
 #ifdef _WIN32
-    (void)path;
-    return {};
+    HANDLE file = CreateFileA(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
+    std::string text;
+    if (file != INVALID_HANDLE_VALUE && GetFileType(file) == FILE_TYPE_DISK) {
+        char buffer[2 * 4096];
+        DWORD got = 0;
+        if (ReadFile(file, buffer, sizeof buffer, &got, NULL))
+            text.assign(buffer, got);
+    }
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return SplitLines(text);
 #else
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     std::string text;
