@@ -274,6 +274,51 @@ TEST_F(OneWayInTest, TheCopyGoesIntoTheTemporaryFileItMadeOrNowhere) {
     ExpectTokensBalanced(1);
 }
 
+// Another account that owns the temporary folder swaps in a second name of
+// root's file at the temporary name after the copy fails and before the
+// failed copy is emptied: only the file the request made is ever emptied,
+// root's file stays whole, and the request fails with the copy's reason.
+TEST_F(OneWayInTest, OnlyTheFileTheRequestMadeIsEmptiedAfterAFailedCopy) {
+    if (!CanPlant())
+        GTEST_SKIP()
+            << "needs root and the account nobody, to swap in a second name of root's file";
+    const fs::path victim = Secret("victim.txt");
+    const fs::path theirFolder = scratch / "their-folder";
+    fs::create_directory(theirFolder);
+    OwnedByThem(theirFolder);
+    static fs::path folder, linked;
+    static int swaps;
+    folder = theirFolder;
+    linked = victim;
+    swaps = 0;
+    struct Swapper {
+        static ssize_t CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset,
+                                     size_t size, unsigned flags) {
+            (void)in, (void)inOffset, (void)out, (void)outOffset, (void)size, (void)flags;
+            for (const fs::path& made : host::FilesIn(folder)) {
+                if (made.filename().string().rfind("QRX", 0) != 0)
+                    continue;
+                fs::remove(made);
+                fs::create_hard_link(linked, made);
+                ++swaps;
+            }
+            errno = EIO;
+            return -1;
+        }
+    };
+    const sys::Table before = sys::table;
+    sys::table.copy_file_range = Swapper::CopyFileRange;
+    Request request = Request::Copy(response, theirFolder, source);
+    const int result = request.Run();
+    sys::table = before;
+
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+    EXPECT_EQ(host::ReadFile(victim), SECRET) << "root's file was emptied";
+    ExpectTokensBalanced(1);
+}
+
 // The edges of the rules: a file with exactly two names in a shared folder is
 // refused for writing as one with more; a name that another account takes
 // between the look and the exclusive create is judged as what it is then; a
