@@ -429,8 +429,9 @@ static const DWORD DISCARD_FLAGS =
 
 /*
  * Empties the target of a failed copy, so that no half copy is taken for the
- * file. A symlink that stands at the name now is not followed: it is not the
- * file the driver made, and what it leads to is not the driver's to empty.
+ * file. The layer opens the very file that GetTempFileNameA made, while the
+ * name still leads to it; anything else at the name now (another account's
+ * file, a second name of someone's file, a symlink) is refused, not emptied.
  * A host that has the file open already does not keep it from being emptied;
  * a file that cannot be emptied is logged, so that its half copy is known.
  */

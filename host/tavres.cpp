@@ -752,6 +752,7 @@ struct Outcome {
     std::string records;                    // of this request
     std::vector<std::string> responseLines; // as tavres received them, or read them back
     std::string tempFile;                   // the copy's new file, where known
+    std::string earlierTempFile; // what the response file named before the request: not its own
     bool tempFileRemoved = false;
     double seconds = 0;
     std::string step; // the failed step in words; empty where it is not known
@@ -1227,6 +1228,42 @@ class OwnedCopy {
     int savedOutput_ = -1;
     std::string response_;
 };
+
+// A request whose response tavres does not read: it runs on a worker thread, which
+// SIGINT and SIGTERM do not reach, while this one watches for them, so that an interrupt
+// still removes the private log's folder. False where the watch cannot be set up.
+bool RunInterruptible(const Driver& driver, std::vector<char*>& vector, Outcome* outcome,
+                      PrivateFolder& folder) {
+    int done[2];
+    if (pipe2(done, O_CLOEXEC) != 0)
+        return false;
+    BlockInterrupts(true);
+    std::thread worker([&] {
+        RunOnThisThread(driver, vector, outcome);
+        close(done[1]); // the end of file that this thread waits for
+    });
+    BlockInterrupts(false);
+    pollfd watched[2] = {
+        {done[0],       POLLIN, 0},
+        {signalPipe[0], POLLIN, 0}
+    };
+    while (poll(watched, 2, -1) >= 0 || errno == EINTR) {
+        if (watched[1].revents != 0) {
+            unsigned char signal = SIGINT;
+            if (read(signalPipe[0], &signal, 1) != 1)
+                signal = SIGINT;
+            folder.Remove();
+            fprintf(stderr, "tavres: interrupted\n");
+            fflush(stderr);
+            _exit(128 + signal);
+        }
+        if (watched[0].revents != 0)
+            break;
+    }
+    worker.join();
+    close(done[0]);
+    return true;
+}
 #endif
 
 #ifdef _WIN32
@@ -1358,7 +1395,9 @@ int Report(const Driver& driver, const Options& options, RequestSetting& setting
             if (outcome.tempFile.empty() && !options.response.empty() &&
                 IsSourceStep(record, copy, options.arguments[0])) {
                 outcome.responseLines = ReadResponseFile(options.response);
-                if (!outcome.responseLines.empty())
+                // A line that the file held already is an earlier request's.
+                if (!outcome.responseLines.empty() &&
+                    outcome.responseLines[0] != outcome.earlierTempFile)
                     outcome.tempFile = outcome.responseLines[0];
             }
         }
@@ -1400,18 +1439,21 @@ int RunFileRequest(const Driver& driver, const Options& options, RequestSetting&
         nulls.push_back(BRACKWATER_ENTRY_RESPONSE_FILE); // the driver writes to standard output
     std::vector<char*> vector = RequestVector(texts, nulls, password.text);
     Outcome outcome;
+    if (copy && !options.response.empty()) {
+        const std::vector<std::string> earlier = ReadResponseFile(options.response);
+        if (!earlier.empty())
+            outcome.earlierTempFile = earlier[0];
+    }
     const auto start = std::chrono::steady_clock::now();
 #ifndef _WIN32
     OwnedCopy received(options, setting.folder);
-    if (!owned)
+    const bool watched =
+        CatchInterrupts() && (owned ? received.Run(driver, vector, &outcome)
+                                    : RunInterruptible(driver, vector, &outcome, setting.folder));
+    signal(SIGINT, SIG_DFL); // nothing watches for them now: they end the tool as before
+    signal(SIGTERM, SIG_DFL);
+    if (!watched)
         RunOnThisThread(driver, vector, &outcome);
-    else {
-        const bool watched = CatchInterrupts() && received.Run(driver, vector, &outcome);
-        signal(SIGINT, SIG_DFL); // nothing watches for them now: they end the tool as before
-        signal(SIGTERM, SIG_DFL);
-        if (!watched)
-            RunOnThisThread(driver, vector, &outcome);
-    }
 #else
     if (!owned || !ReceiveResponse(driver, vector, &outcome))
         RunOnThisThread(driver, vector, &outcome);
@@ -1427,7 +1469,16 @@ int RunRawRequest(const Driver& driver, const Options& options, RequestSetting& 
     texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> vector = RequestVector(texts, options.nulls, nullptr);
     Outcome outcome;
+#ifndef _WIN32
+    const bool watched =
+        CatchInterrupts() && RunInterruptible(driver, vector, &outcome, setting.folder);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    if (!watched)
+        RunOnThisThread(driver, vector, &outcome);
+#else
     RunOnThisThread(driver, vector, &outcome);
+#endif
     if (setting.privateLog)
         outcome.records = setting.folder.Records();
     setting.folder.Remove();
@@ -1523,11 +1574,8 @@ int Run(Options& options, const CommandText& command, bool standardErrorOpen) {
         options.driver = DefaultDriver();
     if (fileRequest && options.temp.empty())
         options.temp = DefaultTempFolder(); // a probe passes it too, and makes nothing there
-    RequestSetting setting;
-    if (fileRequest || name == "request") {
-        if (PrepareLog(options, standardErrorOpen, &setting) != SUCCEEDED)
-            return FAILED;
-    }
+    // The password first: its file may keep the tool waiting, and a signal that ends
+    // the tool then leaves no private log's folder behind.
     Password password;
     snprintf(password.text, sizeof password.text, "%s", NO_VALUE);
     std::string problem;
@@ -1536,6 +1584,13 @@ int Run(Options& options, const CommandText& command, bool standardErrorOpen) {
         fprintf(stderr, "tavres: the password file %s cannot be read: %s\n",
                 options.passwordFile.c_str(), problem.c_str());
         return FAILED;
+    }
+    RequestSetting setting;
+    if (fileRequest || name == "request") {
+        if (PrepareLog(options, standardErrorOpen, &setting) != SUCCEEDED) {
+            Wipe(password.text, sizeof password.text);
+            return FAILED;
+        }
     }
     Driver driver;
     if (!LoadDriver(options.driver, &driver, &problem)) {

@@ -138,7 +138,10 @@ TEST_F(OneWayInTest, SourceAndTemporaryFolderThroughAnotherAccountsLinkAreRefuse
             const int result = request.Run();
             const size_t openat2Calls = injector.CountOf(faults::Call::openat2);
             const bool toSecret = c.role == SOURCE || c.role == SOURCE_FOLDER;
-            if (kernel.err == ENOSYS)
+            // Where the kernel itself has no openat2 (an old one, or qemu-user), every row
+            // is the ENOSYS row.
+            const bool noOpenat2 = kernel.err == ENOSYS || layer_openat2_missing.load();
+            if (noOpenat2)
                 EXPECT_EQ(openat2Calls, 1u) << what << ": ENOSYS is remembered";
             else
                 EXPECT_GT(openat2Calls, 1u) << what;
@@ -200,10 +203,10 @@ TEST_F(OneWayInTest, TheLogThroughAnotherAccountsLinkOrFileIsRefused) {
             ASSERT_EQ(chmod(log.c_str(), 0666), 0);
             OwnedByThem(log);
         }
-        const std::string tavres = BRACKWATER_BINARY_DIR "/bin/tavres";
-        std::vector<std::string> words = {
-            tavres,   "--log",      log.string(), "copy", (scratch / "missing").string(),
-            "--temp", temp.string()};
+        std::vector<std::string> words =
+            host::ProgramCommand(BRACKWATER_BINARY_DIR "/bin/tavres",
+                                 {"--log", log.string(), "copy", (scratch / "missing").string(),
+                                  "--temp", temp.string()});
         std::vector<char*> argv;
         for (std::string& word : words)
             argv.push_back(&word[0]);
@@ -213,7 +216,7 @@ TEST_F(OneWayInTest, TheLogThroughAnotherAccountsLinkOrFileIsRefused) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         pid_t child = 0;
-        ASSERT_EQ(posix_spawn(&child, tavres.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -268,6 +271,51 @@ TEST_F(OneWayInTest, TheCopyGoesIntoTheTemporaryFileItMadeOrNowhere) {
     EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     for (const fs::path& made : host::FilesIn(theirFolder))
         EXPECT_EQ(host::ReadFile(made), "") << made << ": their file got the copy";
+    ExpectTokensBalanced(1);
+}
+
+// Another account that owns the temporary folder swaps in a second name of
+// root's file at the temporary name after the copy fails and before the
+// failed copy is emptied: only the file the request made is ever emptied,
+// root's file stays whole, and the request fails with the copy's reason.
+TEST_F(OneWayInTest, OnlyTheFileTheRequestMadeIsEmptiedAfterAFailedCopy) {
+    if (!CanPlant())
+        GTEST_SKIP()
+            << "needs root and the account nobody, to swap in a second name of root's file";
+    const fs::path victim = Secret("victim.txt");
+    const fs::path theirFolder = scratch / "their-folder";
+    fs::create_directory(theirFolder);
+    OwnedByThem(theirFolder);
+    static fs::path folder, linked;
+    static int swaps;
+    folder = theirFolder;
+    linked = victim;
+    swaps = 0;
+    struct Swapper {
+        static ssize_t CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset,
+                                     size_t size, unsigned flags) {
+            (void)in, (void)inOffset, (void)out, (void)outOffset, (void)size, (void)flags;
+            for (const fs::path& made : host::FilesIn(folder)) {
+                if (made.filename().string().rfind("QRX", 0) != 0)
+                    continue;
+                fs::remove(made);
+                fs::create_hard_link(linked, made);
+                ++swaps;
+            }
+            errno = EIO;
+            return -1;
+        }
+    };
+    const sys::Table before = sys::table;
+    sys::table.copy_file_range = Swapper::CopyFileRange;
+    Request request = Request::Copy(response, theirFolder, source);
+    const int result = request.Run();
+    sys::table = before;
+
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+    EXPECT_EQ(host::ReadFile(victim), SECRET) << "root's file was emptied";
     ExpectTokensBalanced(1);
 }
 
@@ -407,24 +455,27 @@ TEST_F(OneWayInTest, OwnersWithoutAMappingAreNeverTrusted) {
     ASSERT_EQ(chmod(source.c_str(), 0644), 0);
     ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
 
-    const std::string program = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=OneWayInTest.OwnersWithoutAMappingAreNeverTrusted";
+    std::vector<std::string> words =
+        host::ProgramCommand(fs::read_symlink("/proc/self/exe").string(),
+                             {"--gtest_filter=OneWayInTest.OwnersWithoutAMappingAreNeverTrusted"});
     std::string variable = "BRACKWATER_UNMAPPED_LINKS=" + shared.string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), &filter[0], nullptr};
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
     std::vector<char*> environment = {&variable[0], nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t child = 0;
-    ASSERT_EQ(
-        posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environment.data()),
-        0);
+    ASSERT_EQ(posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environment.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "this kernel lets no process enter a user namespace of its own";
+        GTEST_SKIP() << "no user namespace of its own for this process: the kernel refuses "
+                        "it, or qemu-user keeps a thread of its own in every process";
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "1: their link was followed, 2: refused with another reason, 3: the own link refused";
 }

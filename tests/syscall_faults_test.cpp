@@ -266,6 +266,13 @@ TEST_F(SyscallFaultTest, TheTemporaryFileNeverReusesAFileAtItsChosenName) {
     };
     const fs::path temp = scratch / "temp";
     fs::create_directory(temp);
+    const HANDLE looked = CreateFileA(temp.c_str(), 0, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(looked, INVALID_HANDLE_VALUE); // a resolution tells whether openat2 answers
+    CloseHandle(looked);
+    if (layer_openat2_missing.load())
+        GTEST_SKIP() << "the kernel answers openat2 with ENOSYS (qemu-user passes it no "
+                        "further): the names are planted at the openat2 call";
     const struct {
         int collisions;
         DWORD error; // 0: a name is found
@@ -593,6 +600,15 @@ class EveryCallFailsTest : public SyscallFaultTest {
 // copy made and the lines written before it. No descriptor stays open.
 TEST_F(EveryCallFailsTest, EachCallOfARequestFailingInTurnFailsItCleanlyOrNotAtAll) {
     Injector injector;
+    // The count of the response's own calls assumes that openat2 answers, as it does on
+    // the kernels this runs on, but not under qemu-user.
+    const HANDLE looked = CreateFileA(temp.c_str(), 0, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(looked, INVALID_HANDLE_VALUE); // a resolution tells whether openat2 answers
+    CloseHandle(looked);
+    if (layer_openat2_missing.load())
+        GTEST_SKIP() << "the kernel answers openat2 with ENOSYS (qemu-user passes it no "
+                        "further): the response's calls cannot be counted here";
     for (const RequestKind& kind : REQUEST_KINDS) {
         host::Request first = RequestOf(kind);
         injector.Reset();

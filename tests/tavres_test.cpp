@@ -345,6 +345,21 @@ TEST_F(TavresTest, LogFileReceivesTheRecordOfAFailedCopyWhoseFileIsGoneUnlessKep
     EXPECT_TRUE(host::FilesIn(tmpdir).empty()); // no private folder left behind
 }
 
+// A copy that fails before its response is written leaves the response file as an
+// earlier request wrote it: the file that it names is not this copy's and stays.
+TEST_F(TavresTest, AFailedCopyLeavesTheFileThatAnEarlierResponseNames) {
+    const fs::path earlier = temp / "QRX0123456789ABCDEF.TMP", response = scratch / "response.txt";
+    host::WriteFile(earlier, "an earlier copy");
+    host::WriteFile(response, earlier.string() + "\nFileCopy.txt\n");
+    const fs::path loop = scratch / "loop"; // its look fails before the response is emptied
+    fs::create_symlink(loop, loop);
+    const Result run =
+        Tavres({"copy", loop.string(), "--temp", temp.string(), "--response", response.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(fs::exists(earlier)) << run.err;
+    EXPECT_EQ(run.err.find("removed"), std::string::npos) << run.err;
+}
+
 // A log that cannot be opened is an error before the request, which then never runs.
 TEST_F(TavresTest, LogThatCannotBeOpenedFailsBeforeTheRequest) {
     const fs::path nowhere = scratch / "no" / "tav.log";
@@ -727,6 +742,41 @@ TEST_F(TavresTest, InterruptDuringACopyRemovesThePartialFile) {
         EXPECT_TRUE(host::FilesIn(temp).empty()) << signal;
         EXPECT_TRUE(host::FilesIn(tmpdir).empty()) << signal; // nor the private log's folder
     }
+}
+
+// SIGINT or SIGTERM during a copy whose response goes to a file: the tool ends as the
+// signal would, and the private log's folder goes with it.
+TEST_F(TavresTest, InterruptDuringACopyWithAResponseFileLeavesNoPrivateFolder) {
+    const fs::path slow = SlowSource();
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const pid_t child = Start({"copy", slow.string(), "--temp", temp.string(), "--response",
+                                   (scratch / "response.txt").string()});
+        ASSERT_GT(child, 0);
+        for (int wait = 0; wait < 500 && host::FilesIn(temp).empty(); ++wait)
+            usleep(10 * 1000);
+        ASSERT_EQ(host::FilesIn(temp).size(), 1u);
+        usleep(300 * 1000); // well into the copy, which takes three seconds
+        kill(child, signal);
+        const Result run = Finish(child);
+        EXPECT_EQ(run.status, 128 + signal) << run.err;
+        EXPECT_TRUE(host::FilesIn(tmpdir).empty()) << signal;
+        for (const fs::path& left : host::FilesIn(temp))
+            fs::remove(left);
+    }
+}
+
+// A password file that is a FIFO is waited on until its writer comes: an interrupt
+// meanwhile ends the tool with no private log's folder left behind.
+TEST_F(TavresTest, InterruptWhileWaitingForThePasswordLeavesNoPrivateFolder) {
+    const fs::path fifo = scratch / "password";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t child =
+        Start({"probe", (scratch / "probe").string(), "--password-file", fifo.string()});
+    ASSERT_GT(child, 0);
+    usleep(300 * 1000); // waiting in the open of the FIFO
+    kill(child, SIGINT);
+    Finish(child);
+    EXPECT_TRUE(host::FilesIn(tmpdir).empty());
 }
 
 // On a terminal a copy that takes longer than a moment shows one line, rewritten in

@@ -29,6 +29,7 @@ const size_t BUFFER_SIZE = 256 * 1024;   // the user-space loop's one buffer
 struct OpenFile {
     int fd = -1;
     struct stat status {};
+    bool temporary = false; // the thread's temporary file, taken from GetTempFileNameA's keeping
 };
 
 bool IsSparse(const struct stat& status) {
@@ -137,6 +138,7 @@ bool OpenTarget(const char* path, bool failIfExists, const OpenFile& source, Ope
     const int kept = failIfExists ? 0 : layer::TakeTemporaryFile(path, &target.fd, &target.status);
     if (kept < 0)
         return layer::FailWithErrno(errno);
+    target.temporary = kept == 1;
     if (kept == 0 && !OpenTargetByName(path, failIfExists, source, target))
         return FALSE;
     // Emptying the source itself would lose it; Windows refuses this pair as in use.
@@ -247,20 +249,21 @@ int CopyContent(const OpenFile& source, const OpenFile& target) {
 
 // A close of the written target can be the first to report that its data
 // did not all reach the file (a network file system, a quota): then the
-// copy fails with that reason, as any failed write does.
+// copy fails with that reason, as any failed write does. The thread's
+// temporary file stays kept when the copy fails, so that emptying it by
+// its name reaches that very file (tempname.cpp).
 extern "C" BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists) {
     OpenFile source, target;
     BOOL copied = OpenSource(existingFileName, source) &&
                   OpenTarget(newFileName, failIfExists != FALSE, source, target);
-    // The thread's temporary file at that name goes with this copy, whatever its outcome.
-    if (!copied && target.fd < 0)
-        layer::DropTemporaryFile(newFileName);
     if (copied)
         if (const int err = CopyContent(source, target))
             copied = layer::FailWithErrno(err);
     if (source.fd >= 0)
         sys::Close(source.fd); // nothing was written through it
-    if (target.fd >= 0)
+    if (target.fd >= 0 && !copied && target.temporary)
+        layer::KeepTemporaryFile(newFileName, target.fd);
+    else if (target.fd >= 0)
         if (const int err = sys::Close(target.fd); err != 0 && copied)
             copied = layer::FailWithErrno(err);
     return copied;

@@ -63,6 +63,27 @@ DWORD VolumeSerialNumber(dev_t device) {
     return (minor & 0xFFu) | (major << 8) | ((minor & ~0xFFu) << 12);
 }
 
+// A write-only open of the thread's temporary file by its name (such as
+// the emptying of a failed copy) gets that very file, while the name still
+// leads to it, else fails with 5: an account that may rename names in the
+// folder cannot have a file of its choosing emptied or written in its place.
+// 1 with fd given, 0 for any other open, -1 with errno.
+int OpenTemporaryFile(const char* fileName, int access, int disposition, int* fd) {
+    if (access != O_WRONLY || (disposition & O_EXCL) != 0)
+        return 0;
+    struct stat status;
+    const int taken = layer::TakeTemporaryFile(fileName, fd, &status);
+    if (taken <= 0)
+        return taken;
+    if ((disposition & O_TRUNC) != 0 && status.st_size > 0)
+        if (const int err = sys::Ftruncate(*fd, 0)) {
+            sys::Close(*fd);
+            errno = err;
+            return -1;
+        }
+    return 1;
+}
+
 } // namespace
 
 extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
@@ -85,6 +106,14 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     // A file that goes with its handle is removed from the folder that held it
     // when it was opened, never by its path, walked again.
     const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    int kept = -1;
+    const int taken = deleteOnClose ? 0 : OpenTemporaryFile(fileName, access, disposition, &kept);
+    if (taken > 0)
+        return layer::HandleFromFd(kept);
+    if (taken < 0) {
+        layer::FailWithErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
     layer::PathEntry entry;
     struct stat status;
     const int fd = layer::OpenPath(

@@ -69,12 +69,17 @@ void RemoveEntryIfStill(PathEntry& entry, int fd);
  * still open: given to the caller (*fd, and its status) when path names it,
  * and path still names that very file. 1 when given; 0 when path is not its
  * name (nothing changes); -1 with errno when the name leads elsewhere now
- * (the file is closed). See tempname.cpp.
+ * (the file stays kept, so that every later take is refused too; ELOOP for
+ * a symlink there now). See tempname.cpp.
  */
 int TakeTemporaryFile(const char* path, int* fd, struct stat* status);
 
-/* Closes the thread's temporary file when path names it: a copy that failed before its target. */
-void DropTemporaryFile(const char* path);
+/*
+ * Gives a taken temporary file back to the thread (a copy into it failed),
+ * so that its emptying reaches that very file; closes fd when path is not
+ * the thread's temporary file.
+ */
+void KeepTemporaryFile(const char* path, int fd);
 
 /* A HANDLE holds a descriptor plus one, so that descriptor 0 is not NULL. */
 inline HANDLE HandleFromFd(int fd) {

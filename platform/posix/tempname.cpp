@@ -10,7 +10,10 @@
 // is exactly 0600 whatever the umask. The thread keeps the file open: a copy
 // into that name (CopyFileA) then goes into that very file, and only while
 // the name still leads to it, never into whatever another account put at
-// the name since. The next name the thread asks for, or its end, closes it.
+// the name since. A copy that fails gives the file back, and a later open
+// of the name for writing (the emptying of the failed copy) gets that very
+// file too, or fails with 5. The next name the thread asks for, or its end,
+// closes it.
 #include "layer.h"
 #include "syscalls.h"
 
@@ -29,7 +32,8 @@ const size_t UNIQUE_DIGITS = 16; // 64 bits in hexadecimal
 const int ATTEMPTS = 64;         // collisions are all but impossible; stay bounded anyway
 const mode_t PRIVATE_MODE = 0600;
 
-// The file the thread made last, open until a copy takes it.
+// The file the thread made last, open until a copy that succeeds, or an
+// open for writing, takes it.
 struct KeptFile {
     int fd = -1;
     dev_t device = 0;
@@ -139,9 +143,11 @@ extern "C" UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LP
 
 namespace layer {
 
-void DropTemporaryFile(const char* path) {
-    if (path != nullptr && strcmp(path, kept.name) == 0)
-        kept.Close();
+void KeepTemporaryFile(const char* path, int fd) {
+    if (kept.fd < 0 && path != nullptr && strcmp(path, kept.name) == 0)
+        kept.fd = fd;
+    else
+        sys::Close(fd);
 }
 
 int TakeTemporaryFile(const char* path, int* fd, struct stat* status) {
@@ -149,9 +155,10 @@ int TakeTemporaryFile(const char* path, int* fd, struct stat* status) {
         return 0;
     struct stat named;
     const int err = sys::FstatAt(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW);
+    // The file stays kept: every later take of the name is refused as well.
+    // A symlink now at the name is refused as one (1921), never followed.
     if (err != 0 || named.st_dev != kept.device || named.st_ino != kept.index) {
-        kept.Close();
-        errno = err != 0 ? err : EACCES;
+        errno = err != 0 ? err : S_ISLNK(named.st_mode) ? ELOOP : EACCES;
         return -1;
     }
     *fd = kept.fd;
