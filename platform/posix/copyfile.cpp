@@ -41,24 +41,22 @@ bool IsSparse(const struct stat& status) {
 // time, for the access given: through its /proc/self/fd entry, so that the
 // kernel opens that very file and checks the access as an open by name would.
 // Without /proc, the path is opened again through the one way in and must
-// lead to the same file.
-int Reopen(int looked, const struct stat& status, const char* path, int flags) {
+// lead to the same file. 0 with the descriptor at *fd, or the errno value.
+int Reopen(int looked, const struct stat& status, const char* path, int flags, int* fd) {
     char self[64];
     snprintf(self, sizeof self, "/proc/self/fd/%d", looked);
-    int fd = -1;
-    const int err = sys::Open(self, flags | O_NONBLOCK | O_NOCTTY, 0, &fd);
-    if (err != ENOENT) {
-        errno = err;
-        return fd;
-    }
+    const int err = sys::Open(self, flags | O_NONBLOCK | O_NOCTTY, 0, fd);
+    if (err != ENOENT)
+        return err;
     struct stat again;
-    fd = layer::OpenPath(path, flags | O_CLOEXEC, 0, &again);
-    if (fd >= 0 && (again.st_dev != status.st_dev || again.st_ino != status.st_ino)) {
-        sys::Close(fd);
-        errno = EACCES;
-        return -1;
+    if (const int openErr = layer::OpenPath(path, flags | O_CLOEXEC, 0, &again, fd))
+        return openErr;
+    if (again.st_dev != status.st_dev || again.st_ino != status.st_ino) {
+        sys::Close(*fd);
+        *fd = -1;
+        return EACCES;
     }
-    return fd;
+    return 0;
 }
 
 // Only a regular file is copied: a FIFO, a device or a socket could block
@@ -68,17 +66,16 @@ int Reopen(int looked, const struct stat& status, const char* path, int flags) {
 bool OpenSource(const char* path, OpenFile& source) {
     if (path == nullptr)
         return layer::FailForPath(ENOENT, nullptr);
-    const int looked = layer::OpenPath(path, O_PATH | O_CLOEXEC, 0, &source.status);
-    if (looked < 0)
-        return layer::FailForPath(errno, path);
+    int looked = -1;
+    if (const int err = layer::OpenPath(path, O_PATH | O_CLOEXEC, 0, &source.status, &looked))
+        return layer::FailForPath(err, path);
     if (!S_ISREG(source.status.st_mode)) {
         sys::Close(looked);
         return layer::FailWithErrno(S_ISDIR(source.status.st_mode) ? EISDIR : EACCES);
     }
-    source.fd = Reopen(looked, source.status, path, O_RDONLY);
-    const int err = errno;
+    const int err = Reopen(looked, source.status, path, O_RDONLY, &source.fd);
     sys::Close(looked);
-    if (source.fd < 0)
+    if (err != 0)
         return layer::FailForPath(err, path);
     return TRUE;
 }
@@ -100,14 +97,16 @@ bool FailOpeningTarget(int err, const char* path, const OpenFile& source) {
 // umask, as cp gives them, never its set-id or sticky bits.
 bool OpenTargetByName(const char* path, bool failIfExists, const OpenFile& source,
                       OpenFile& target) {
-    const int looked = layer::OpenPath(path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &target.status);
-    if (looked < 0 && errno == ENOENT) {
-        target.fd = layer::OpenPath(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                    source.status.st_mode & 0777, &target.status);
-        return target.fd >= 0 ? TRUE : FailOpeningTarget(errno, path, source);
+    int looked = -1;
+    const int lookErr =
+        layer::OpenPath(path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &target.status, &looked);
+    if (lookErr == ENOENT) {
+        const int err = layer::OpenPath(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                        source.status.st_mode & 0777, &target.status, &target.fd);
+        return err == 0 ? TRUE : FailOpeningTarget(err, path, source);
     }
-    if (looked < 0)
-        return FailOpeningTarget(errno, path, source);
+    if (lookErr != 0)
+        return FailOpeningTarget(lookErr, path, source);
     if (S_ISLNK(target.status.st_mode)) {
         sys::Close(looked);
         return FailOpeningTarget(ELOOP, path, source);
@@ -116,15 +115,14 @@ bool OpenTargetByName(const char* path, bool failIfExists, const OpenFile& sourc
         sys::Close(looked);
         return layer::FailWithErrno(EEXIST);
     }
-    if (!S_ISREG(target.status.st_mode) || layer::MayOpenForWriting(looked) != 0) {
-        const int err = S_ISREG(target.status.st_mode) ? errno : EACCES;
+    const int judged = S_ISREG(target.status.st_mode) ? layer::MayOpenForWriting(looked) : EACCES;
+    if (judged != 0) {
         sys::Close(looked);
-        return layer::FailWithErrno(err);
+        return layer::FailWithErrno(judged);
     }
-    target.fd = Reopen(looked, target.status, path, O_WRONLY);
-    const int err = errno;
+    const int err = Reopen(looked, target.status, path, O_WRONLY, &target.fd);
     sys::Close(looked);
-    if (target.fd < 0)
+    if (err != 0)
         return layer::FailForPath(err, path);
     return TRUE;
 }
@@ -135,11 +133,12 @@ bool OpenTargetByName(const char* path, bool failIfExists, const OpenFile& sourc
 bool OpenTarget(const char* path, bool failIfExists, const OpenFile& source, OpenFile& target) {
     if (path == nullptr)
         return layer::FailForPath(ENOENT, nullptr);
-    const int kept = failIfExists ? 0 : layer::TakeTemporaryFile(path, &target.fd, &target.status);
-    if (kept < 0)
-        return layer::FailWithErrno(errno);
-    target.temporary = kept == 1;
-    if (kept == 0 && !OpenTargetByName(path, failIfExists, source, target))
+    target.fd = -1;
+    if (!failIfExists)
+        if (const int err = layer::TakeTemporaryFile(path, &target.fd, &target.status))
+            return layer::FailWithErrno(err);
+    target.temporary = target.fd >= 0;
+    if (!target.temporary && !OpenTargetByName(path, failIfExists, source, target))
         return FALSE;
     // Emptying the source itself would lose it; Windows refuses this pair as in use.
     if (target.status.st_dev == source.status.st_dev &&

@@ -67,21 +67,21 @@ DWORD VolumeSerialNumber(dev_t device) {
 // the emptying of a failed copy) gets that very file, while the name still
 // leads to it, else fails with 5: an account that may rename names in the
 // folder cannot have a file of its choosing emptied or written in its place.
-// 1 with fd given, 0 for any other open, -1 with errno.
+// 0 or the errno value; *fd stays -1 for any other open.
 int OpenTemporaryFile(const char* fileName, int access, int disposition, int* fd) {
+    *fd = -1;
     if (access != O_WRONLY || (disposition & O_EXCL) != 0)
         return 0;
     struct stat status;
-    const int taken = layer::TakeTemporaryFile(fileName, fd, &status);
-    if (taken <= 0)
-        return taken;
-    if ((disposition & O_TRUNC) != 0 && status.st_size > 0)
+    if (const int err = layer::TakeTemporaryFile(fileName, fd, &status))
+        return err;
+    if (*fd >= 0 && (disposition & O_TRUNC) != 0 && status.st_size > 0)
         if (const int err = sys::Ftruncate(*fd, 0)) {
             sys::Close(*fd);
-            errno = err;
-            return -1;
+            *fd = -1;
+            return err;
         }
-    return 1;
+    return 0;
 }
 
 } // namespace
@@ -107,20 +107,20 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     // when it was opened, never by its path, walked again.
     const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     int kept = -1;
-    const int taken = deleteOnClose ? 0 : OpenTemporaryFile(fileName, access, disposition, &kept);
-    if (taken > 0)
-        return layer::HandleFromFd(kept);
-    if (taken < 0) {
-        layer::FailWithErrno(errno);
+    const int takeErr = deleteOnClose ? 0 : OpenTemporaryFile(fileName, access, disposition, &kept);
+    if (takeErr != 0) {
+        layer::FailWithErrno(takeErr);
         return INVALID_HANDLE_VALUE;
     }
+    if (kept >= 0)
+        return layer::HandleFromFd(kept);
     layer::PathEntry entry;
     struct stat status;
-    const int fd = layer::OpenPath(
-        fileName, access | disposition | noFollow | InheritFlags(securityAttributes), 0666, &status,
-        deleteOnClose ? &entry : nullptr);
-    if (fd < 0) {
-        layer::FailForPath(errno, fileName);
+    int fd = -1;
+    if (const int err = layer::OpenPath(
+            fileName, access | disposition | noFollow | InheritFlags(securityAttributes), 0666,
+            &status, &fd, deleteOnClose ? &entry : nullptr)) {
+        layer::FailForPath(err, fileName);
         return INVALID_HANDLE_VALUE;
     }
     // A folder opens for reading here; Windows refuses it without backup semantics.
@@ -155,9 +155,10 @@ extern "C" BOOL DeleteFileA(LPCSTR fileName) {
         return layer::FailForPath(ENOENT, nullptr);
     layer::PathEntry entry;
     struct stat status;
-    const int fd = layer::OpenPath(fileName, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &status, &entry);
-    if (fd < 0)
-        return layer::FailForPath(errno, fileName);
+    int fd = -1;
+    if (const int err =
+            layer::OpenPath(fileName, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &status, &fd, &entry))
+        return layer::FailForPath(err, fileName);
     sys::Close(fd);
     // A path that names a folder itself ("folder/") has no entry to remove.
     const int err = entry.folder < 0 ? EISDIR : sys::UnlinkAt(entry.folder, entry.name, 0);

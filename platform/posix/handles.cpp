@@ -64,10 +64,11 @@ extern "C" HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD /*s
     const int access = OpenFlagsForAccess(desiredAccess);
     // The second open keeps the protections of an open by name. Another
     // account's file in a shared sticky folder may be looked at, never written.
-    if (access != O_RDONLY && access != O_PATH && layer::MayOpenForWriting(original) != 0) {
-        layer::FailWithErrno(errno);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (access != O_RDONLY && access != O_PATH)
+        if (const int err = layer::MayOpenForWriting(original)) {
+            layer::FailWithErrno(err);
+            return INVALID_HANDLE_VALUE;
+        }
     char self[64];
     snprintf(self, sizeof self, "/proc/self/fd/%d", original);
     int fd = -1;

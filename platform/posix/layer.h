@@ -45,15 +45,15 @@ struct PathEntry {
  * never as the controlling terminal; O_TRUNC empties the file only after
  * those checks. Fills status with what was opened and, given entry, keeps
  * the folder that holds it there (ReleaseEntry gives it back). The flags
- * decide about close-on-exec. -1 with errno on failure.
+ * decide about close-on-exec. 0 with the descriptor at *fd, or the errno value.
  */
-int OpenPath(const char* path, int flags, mode_t mode, struct stat* status,
+int OpenPath(const char* path, int flags, mode_t mode, struct stat* status, int* fd,
              PathEntry* entry = nullptr);
 void ReleaseEntry(PathEntry& entry);
 
 /*
  * Whether the file open at fd may be opened a second time for writing under
- * the same rules, judged by the folder that holds it. 0, or -1 with errno.
+ * the same rules, judged by the folder that holds it. 0 or the errno value.
  */
 int MayOpenForWriting(int fd);
 
@@ -67,8 +67,8 @@ void RemoveEntryIfStill(PathEntry& entry, int fd);
 /*
  * The temporary file that the calling thread's GetTempFileNameA made last,
  * still open: given to the caller (*fd, and its status) when path names it,
- * and path still names that very file. 1 when given; 0 when path is not its
- * name (nothing changes); -1 with errno when the name leads elsewhere now
+ * and path still names that very file. 0, with *fd -1 when path is not its
+ * name (nothing changes); the errno value when the name leads elsewhere now
  * (the file stays kept, so that every later take is refused too; ELOOP for
  * a symlink there now). See tempname.cpp.
  */

@@ -495,8 +495,8 @@ bool HoldingFolder(int fd, const struct stat& file, struct stat* folder) {
         return false;
     *slash = '\0';
     struct stat status;
-    const int held = layer::OpenPath(slash == path ? "/" : path, FOLDER_FLAGS, 0, &status);
-    if (held < 0)
+    int held = -1;
+    if (layer::OpenPath(slash == path ? "/" : path, FOLDER_FLAGS, 0, &status, &held) != 0)
         return false;
     struct stat named;
     const bool same = sys::FstatAt(held, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -506,34 +506,9 @@ bool HoldingFolder(int fd, const struct stat& file, struct stat* folder) {
     return same;
 }
 
-} // namespace
-
-namespace layer {
-
-int MayOpenForWriting(int fd) {
-    struct stat file, folder;
-    if (sys::Fstat(fd, &file) != 0)
-        return -1;
-    if (S_ISDIR(file.st_mode))
-        return 0;
-    // A file whose mode lets no one write it is read-only, as Windows' read-only
-    // attribute is: only an account that overrides permissions could write it.
-    if (S_ISREG(file.st_mode) && (file.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        return Refuse(EACCES);
-    // A file whose folder is unknown is judged as if it stood in a shared one.
-    const bool known = HoldingFolder(fd, file, &folder);
-    if (known && !IsSharedStickyFolder(folder))
-        return 0;
-    if (!known) {
-        folder = file;
-        folder.st_uid = FileSystemUserId(); // trusts the thread's own file alone
-    }
-    if (!IsTrusted(file, folder) || file.st_nlink > 1)
-        return Refuse(EACCES);
-    return 0;
-}
-
-int OpenPath(const char* path, int flags, mode_t mode, struct stat* status, PathEntry* entry) {
+// The one way in in the walk's own form: a descriptor, or -1 with errno.
+int OpenChecked(const char* path, int flags, mode_t mode, struct stat* status,
+                layer::PathEntry* entry) {
     if (entry != nullptr)
         entry->folder = -1;
     if (path == nullptr || *path == '\0')
@@ -550,7 +525,7 @@ int OpenPath(const char* path, int flags, mode_t mode, struct stat* status, Path
     }
     if (fd < 0) {
         if (entry != nullptr)
-            ReleaseEntry(*entry);
+            layer::ReleaseEntry(*entry);
         return -1;
     }
     // A descriptor that the caller did not ask to be non-blocking blocks again
@@ -571,6 +546,39 @@ int OpenPath(const char* path, int flags, mode_t mode, struct stat* status, Path
     return fd;
 }
 
+} // namespace
+
+namespace layer {
+
+int MayOpenForWriting(int fd) {
+    struct stat file, folder;
+    if (const int err = sys::Fstat(fd, &file))
+        return err;
+    if (S_ISDIR(file.st_mode))
+        return 0;
+    // A file whose mode lets no one write it is read-only, as Windows' read-only
+    // attribute is: only an account that overrides permissions could write it.
+    if (S_ISREG(file.st_mode) && (file.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return EACCES;
+    // A file whose folder is unknown is judged as if it stood in a shared one.
+    const bool known = HoldingFolder(fd, file, &folder);
+    if (known && !IsSharedStickyFolder(folder))
+        return 0;
+    if (!known) {
+        folder = file;
+        folder.st_uid = FileSystemUserId(); // trusts the thread's own file alone
+    }
+    if (!IsTrusted(file, folder) || file.st_nlink > 1)
+        return EACCES;
+    return 0;
+}
+
+int OpenPath(const char* path, int flags, mode_t mode, struct stat* status, int* fd,
+             PathEntry* entry) {
+    *fd = OpenChecked(path, flags, mode, status, entry);
+    return *fd < 0 ? errno : 0;
+}
+
 void ReleaseEntry(PathEntry& entry) {
     if (entry.folder >= 0)
         Release(entry.folder);
@@ -588,6 +596,12 @@ void RemoveEntryIfStill(PathEntry& entry, int fd) {
 
 } // namespace layer
 
+// The C function keeps the C library's form: a descriptor, or -1 with errno.
 extern "C" int layer_open_path(const char* path, int flags, mode_t mode, struct stat* status) {
-    return layer::OpenPath(path, flags, mode, status);
+    int fd = -1;
+    if (const int err = layer::OpenPath(path, flags, mode, status, &fd)) {
+        errno = err;
+        return -1;
+    }
+    return fd;
 }

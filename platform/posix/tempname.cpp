@@ -117,19 +117,20 @@ extern "C" UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LP
         WriteHex(tempFileName + nameStart, value, UNIQUE_DIGITS);
         // Exclusive: never opens, reuses or follows what already stands at the name.
         struct stat status;
-        const int fd = layer::OpenPath(tempFileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                       PRIVATE_MODE, &status);
-        if (fd < 0 && errno == EEXIST)
+        int fd = -1;
+        const int err = layer::OpenPath(tempFileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                        PRIVATE_MODE, &status, &fd);
+        if (err == EEXIST)
             continue;
-        if (fd < 0)
-            return layer::FailWith(TempFolderError(errno));
+        if (err != 0)
+            return layer::FailWith(TempFolderError(err));
         // The umask may have taken bits of 0600: the request's account must
         // still read and write the file, and no one else may.
         if ((status.st_mode & 07777) != PRIVATE_MODE)
-            if (const int err = sys::Fchmod(fd, PRIVATE_MODE)) {
+            if (const int chmodErr = sys::Fchmod(fd, PRIVATE_MODE)) {
                 sys::Close(fd);
                 sys::Unlink(tempFileName);
-                return layer::FailWithErrno(err);
+                return layer::FailWithErrno(chmodErr);
             }
         kept.Close();
         kept.fd = fd;
@@ -151,20 +152,21 @@ void KeepTemporaryFile(const char* path, int fd) {
 }
 
 int TakeTemporaryFile(const char* path, int* fd, struct stat* status) {
+    *fd = -1;
     if (kept.fd < 0 || path == nullptr || strcmp(path, kept.name) != 0)
         return 0;
     struct stat named;
     const int err = sys::FstatAt(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW);
     // The file stays kept: every later take of the name is refused as well.
     // A symlink now at the name is refused as one (1921), never followed.
-    if (err != 0 || named.st_dev != kept.device || named.st_ino != kept.index) {
-        errno = err != 0 ? err : S_ISLNK(named.st_mode) ? ELOOP : EACCES;
-        return -1;
-    }
+    if (err != 0)
+        return err;
+    if (named.st_dev != kept.device || named.st_ino != kept.index)
+        return S_ISLNK(named.st_mode) ? ELOOP : EACCES;
     *fd = kept.fd;
     *status = named;
     kept.fd = -1;
-    return 1;
+    return 0;
 }
 
 } // namespace layer
