@@ -52,28 +52,28 @@ bool IsThisMachine(const char* domain) {
 
 // Only an account that the database does not hold is a logon failure; the
 // database's own failures keep their reasons (4 out of descriptors, 8 out of memory).
-DWORD LookUpError(identity::LookUp result, int err) {
-    return result == identity::LookUp::UNKNOWN ? ERROR_LOGON_FAILURE : layer_ErrorFromErrno(err);
+DWORD LookUpError(bool known, int err) {
+    return err == 0 && !known ? ERROR_LOGON_FAILURE : layer_ErrorFromErrno(err);
 }
 
 // The named account for this thread: switched to where the thread may, else its own only.
 // The token records the identity the thread had, to give it back at the release.
 DWORD TakeOnAccount(const identity::Identity& account, AccountToken* token) {
-    if (!identity::CaptureThreadIdentity(&token->previous))
+    if (identity::CaptureThreadIdentity(&token->previous) != 0)
         return ERROR_NOT_ENOUGH_MEMORY;
     if (!identity::MayChangeIdentity(token->previous))
         return account.uid == geteuid() ? ERROR_SUCCESS : ERROR_PRIVILEGE_NOT_HELD;
-    if (!identity::SwitchThreadIdentity(account, token->previous))
+    if (identity::SwitchThreadIdentity(account, token->previous) != 0)
         return ERROR_PRIVILEGE_NOT_HELD; // the kernel refused a step; the thread is as it was
     token->switched = true;
     return ERROR_SUCCESS;
 }
 
 DWORD TakeOnAccountNamed(const char* name, AccountToken* token) {
-    int err = 0;
-    const identity::LookUp found = identity::LookUpAccount(name, &token->account, &err);
-    if (found != identity::LookUp::FOUND)
-        return LookUpError(found, err);
+    bool known = false;
+    const int err = identity::LookUpAccount(name, &token->account, &known);
+    if (err != 0 || !known)
+        return LookUpError(known, err);
     return TakeOnAccount(token->account, token);
 }
 
@@ -203,13 +203,13 @@ void WriteWithin(int fd, bool socket, LogState* state, const char* record, size_
 // identityKept is false when the thread could not be given back its own.
 int OpenLog(const char* path, bool* identityKept) {
     identity::FileIds acting;
-    if (!identity::ActAsHost(&acting))
+    if (identity::ActAsHost(&acting) != 0)
         return -1;
     const sys::OpensOnce once;
     struct stat status;
     int fd = layer_open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600,
                              &status);
-    *identityKept = identity::ResumeFileIds(acting);
+    *identityKept = identity::ResumeFileIds(acting) == 0;
     if (!*identityKept && fd >= 0) {
         sys::Close(fd);
         fd = -1;

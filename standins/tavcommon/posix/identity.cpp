@@ -29,23 +29,17 @@ gid_t CurrentFileGroup() {
     return sys::SetFsGid(NO_GROUP);
 }
 
-bool SetFileUser(uid_t uid) {
+// 0, or EPERM where the id did not take: the calls report no reason of their own.
+int SetFileUser(uid_t uid) {
     sys::SetFsUid(uid);
-    return CurrentFileUser() == uid;
+    return CurrentFileUser() == uid ? 0 : EPERM;
 }
-bool SetFileGroup(gid_t gid) {
+int SetFileGroup(gid_t gid) {
     sys::SetFsGid(gid);
-    return CurrentFileGroup() == gid;
+    return CurrentFileGroup() == gid ? 0 : EPERM;
 }
 int SetGroups(const Identity& identity) {
     return sys::SetThreadGroups(static_cast<size_t>(identity.groupCount), identity.groups);
-}
-
-// The thread's supplementary groups into groups (size 0: how many); -1 when the kernel refuses.
-int ThreadGroups(int size, gid_t* groups) {
-    int count = -1;
-    sys::GetGroups(size, groups, &count);
-    return count;
 }
 
 // The calling thread's capability sets (pid 0 in the header is the calling thread): 0 or errno.
@@ -146,9 +140,9 @@ enum Step { FILE_GROUP, GROUPS, FILE_USER, ALL_STEPS };
 // 0, or the errno of the kernel's refusal: EPERM for an id, whose call reports none.
 int Take(int step, const Identity& to) {
     switch (step) {
-    case FILE_GROUP: return SetFileGroup(to.gid) ? 0 : EPERM;
+    case FILE_GROUP: return SetFileGroup(to.gid);
     case GROUPS: return SetGroups(to);
-    default: return SetFileUser(to.uid) ? 0 : EPERM;
+    default: return SetFileUser(to.uid);
     }
 }
 
@@ -177,27 +171,25 @@ int DescriptorShortage() {
 }
 
 // The passwd entry of name; the buffer grows while the entry does not fit.
-LookUp FindEntry(const char* name, passwd* entry, char** buffer, int* err) {
+// 0, with *known false where the database holds no such account; or the errno value.
+int FindEntry(const char* name, passwd* entry, char** buffer, bool* known) {
+    *known = false;
     for (size_t size = FIRST_ENTRY_BUFFER;; size *= 2) {
         char* grown = static_cast<char*>(realloc(*buffer, size));
-        if (grown == nullptr) {
-            *err = ENOMEM;
-            return LookUp::FAILED;
-        }
+        if (grown == nullptr)
+            return ENOMEM;
         *buffer = grown;
         passwd* found = nullptr;
-        *err = getpwnam_r(name, entry, *buffer, size, &found);
-        if (*err == ERANGE)
+        const int err = getpwnam_r(name, entry, *buffer, size, &found);
+        if (err == ERANGE)
             continue;
-        if (*err == 0 && found != nullptr)
-            return LookUp::FOUND;
         // Only 0 without an entry says "no such account": an error (EPERM
         // from a sandbox, ENOENT from a database that is not there) is the
         // database's failure and keeps its reason.
-        if (*err != 0)
-            return LookUp::FAILED;
-        *err = DescriptorShortage();
-        return *err == 0 ? LookUp::UNKNOWN : LookUp::FAILED;
+        if (err != 0)
+            return err;
+        *known = found != nullptr;
+        return *known ? 0 : DescriptorShortage();
     }
 }
 
@@ -229,35 +221,37 @@ int FindGroups(const char* name, gid_t gid, Identity* account) {
 
 } // namespace
 
-LookUp LookUpAccount(const char* name, Identity* account, int* err) {
+int LookUpAccount(const char* name, Identity* account, bool* known) {
     *account = Identity{NO_USER, NO_GROUP, 0, nullptr, Capabilities()};
     passwd entry;
     char* buffer = nullptr;
-    LookUp result = FindEntry(name, &entry, &buffer, err);
-    if (result == LookUp::FOUND) {
+    int err = FindEntry(name, &entry, &buffer, known);
+    if (err == 0 && *known) {
         account->uid = entry.pw_uid;
         account->gid = entry.pw_gid;
-        *err = FindGroups(entry.pw_name, entry.pw_gid, account);
-        if (*err != 0)
-            result = LookUp::FAILED;
+        err = FindGroups(entry.pw_name, entry.pw_gid, account);
     }
     free(buffer);
-    if (result != LookUp::FOUND)
+    if (err != 0 || !*known)
         FreeIdentity(account);
-    return result;
+    return err;
 }
 
-// A thread whose capabilities cannot be read holds none as far as this library goes.
-bool CaptureThreadIdentity(Identity* current) {
+// A thread whose capabilities cannot be read holds none as far as this library
+// goes; nor groups, where the kernel will not count them.
+int CaptureThreadIdentity(Identity* current) {
     *current = Identity{CurrentFileUser(), CurrentFileGroup(), 0, nullptr, Capabilities()};
     if (ReadCapabilities(&current->capabilities) != 0)
         current->capabilities = Capabilities();
-    const int count = ThreadGroups(0, nullptr);
+    int count = 0;
+    if (sys::GetGroups(0, nullptr, &count) != 0)
+        count = 0;
     current->groups = static_cast<gid_t*>(malloc(sizeof(gid_t) * (count > 0 ? count : 1)));
     if (current->groups == nullptr)
-        return false;
-    current->groupCount = count > 0 ? ThreadGroups(count, current->groups) : 0;
-    return current->groupCount >= 0;
+        return ENOMEM;
+    if (count > 0)
+        return sys::GetGroups(count, current->groups, &current->groupCount);
+    return 0;
 }
 
 void FreeIdentity(Identity* identity) {
@@ -274,18 +268,19 @@ bool MayChangeIdentity(const Identity& current) {
     return PermitsIdentityCapabilities(current.capabilities) && current.uid != geteuid();
 }
 
-bool SwitchThreadIdentity(const Identity& account, const Identity& previous) {
-    if (RaiseIdentityCapabilities(previous.capabilities) != 0)
-        return false;
-    int taken = 0;
-    while (taken < ALL_STEPS && Take(taken, account) == 0)
+int SwitchThreadIdentity(const Identity& account, const Identity& previous) {
+    if (const int err = RaiseIdentityCapabilities(previous.capabilities))
+        return err;
+    int taken = 0, err = 0;
+    while (taken < ALL_STEPS && (err = Take(taken, account)) == 0)
         ++taken;
-    if (taken == ALL_STEPS &&
-        WriteCapabilities(ActingCapabilities(account, previous.capabilities)) == 0)
-        return true;
+    if (err == 0)
+        err = WriteCapabilities(ActingCapabilities(account, previous.capabilities));
+    if (err == 0)
+        return 0;
     Undo(taken, previous);
     RestoreCapabilities(previous.capabilities);
-    return false;
+    return err;
 }
 
 // Whether nothing is in effect now that was not in effect in held; false when unknown.
@@ -326,27 +321,32 @@ int RestoreThreadIdentity(const Identity& previous, const Identity& account) {
 // Coming back needs CAP_SETUID and CAP_SETGID (the account's ids are none of
 // the process's own), in effect or permitted: a thread without them is left
 // as it is.
-bool ActAsHost(FileIds* acting) {
+int ActAsHost(FileIds* acting) {
     *acting = FileIds{false, CurrentFileUser(), CurrentFileGroup(), Capabilities()};
     if (acting->uid == geteuid() && acting->gid == getegid())
-        return true;
-    if (ReadCapabilities(&acting->capabilities) != 0 ||
-        !PermitsIdentityCapabilities(acting->capabilities))
-        return false;
+        return 0;
+    if (const int err = ReadCapabilities(&acting->capabilities))
+        return err;
+    if (!PermitsIdentityCapabilities(acting->capabilities))
+        return EPERM;
     acting->changed = true;
-    if (RaiseIdentityCapabilities(acting->capabilities) == 0 && SetFileGroup(getegid()) &&
-        SetFileUser(geteuid()))
-        return true;
-    ResumeFileIds(*acting);
-    return false;
+    int err = RaiseIdentityCapabilities(acting->capabilities);
+    if (err == 0)
+        err = SetFileGroup(getegid());
+    if (err == 0)
+        err = SetFileUser(geteuid());
+    if (err != 0)
+        ResumeFileIds(*acting);
+    return err;
 }
 
-bool ResumeFileIds(const FileIds& acting) {
+int ResumeFileIds(const FileIds& acting) {
     if (!acting.changed)
-        return true;
-    const bool user = SetFileUser(acting.uid);
-    const bool group = SetFileGroup(acting.gid);
-    return RestoreCapabilities(acting.capabilities) == 0 && user && group;
+        return 0;
+    const int user = SetFileUser(acting.uid);
+    const int group = SetFileGroup(acting.gid);
+    const int capabilities = RestoreCapabilities(acting.capabilities);
+    return capabilities != 0 ? capabilities : user != 0 ? user : group;
 }
 
 } // namespace identity

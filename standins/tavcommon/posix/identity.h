@@ -1,4 +1,5 @@
 /* SPDX-License-Identifier: MIT */
+/* Every call here that can fail returns 0 or an errno value; questions return bool. */
 /*
  * The filesystem identity of one thread: the user id, group id and
  * supplementary groups that the kernel checks file access against, and the
@@ -38,18 +39,16 @@ struct Identity {
     Capabilities capabilities; // a thread's; an account of the database has none of its own
 };
 
-enum class LookUp { FOUND, UNKNOWN, FAILED };
-
 /*
  * The account of the local user database by name: its user id, group and
- * groups. UNKNOWN when the database holds no such account; FAILED, with the
- * errno value in err, when the database itself failed (no descriptor or
- * memory free, a file it could not read, ...).
+ * groups. 0 with *known false when the database holds no such account; the
+ * errno value when the database itself failed (no descriptor or memory
+ * free, a file it could not read, ...).
  */
-LookUp LookUpAccount(const char* name, Identity* account, int* err);
+int LookUpAccount(const char* name, Identity* account, bool* known);
 
-/* The calling thread's identity now; false when there is no memory for its groups. */
-bool CaptureThreadIdentity(Identity* current);
+/* The calling thread's identity now; ENOMEM when there is no memory for its groups. */
+int CaptureThreadIdentity(Identity* current);
 
 void FreeIdentity(Identity* identity);
 
@@ -65,10 +64,10 @@ bool MayChangeIdentity(const Identity& current);
  * no capability in effect, unless the account is the process's own (a
  * request as the host is the host's: the thread keeps what it had in effect).
  * The permitted sets stay, for the release. When the kernel refuses a step,
- * the steps taken are undone back to previous and false is returned: the
- * thread is never left half switched.
+ * the steps taken are undone back to previous and the errno of the refusal
+ * is returned: the thread is never left half switched.
  */
-bool SwitchThreadIdentity(const Identity& account, const Identity& previous);
+int SwitchThreadIdentity(const Identity& account, const Identity& previous);
 
 /*
  * Gives the calling thread back the identity it had before it took on the
@@ -86,9 +85,9 @@ int RestoreThreadIdentity(const Identity& previous, const Identity& account);
 /*
  * The thread's filesystem ids and capabilities, set aside while it works
  * with the host's own file ids (the process's effective ids), e.g. to write
- * the host's log. ActAsHost is false, and changes nothing, when the thread
- * may not come back afterwards; ResumeFileIds gives the thread back exactly
- * what it had, and is false when the kernel refuses.
+ * the host's log. ActAsHost fails (EPERM), and changes nothing, when the
+ * thread may not come back afterwards; ResumeFileIds gives the thread back
+ * exactly what it had, and fails when the kernel refuses.
  */
 struct FileIds {
     bool changed; // whether the thread's ids differed from the host's
@@ -96,8 +95,8 @@ struct FileIds {
     gid_t gid;
     Capabilities capabilities;
 };
-bool ActAsHost(FileIds* acting);
-bool ResumeFileIds(const FileIds& acting);
+int ActAsHost(FileIds* acting);
+int ResumeFileIds(const FileIds& acting);
 
 } // namespace identity
 
