@@ -49,25 +49,12 @@ uid_t FileSystemUserId() {
     return sys::SetFsUid(static_cast<uid_t>(-1));
 }
 
-// The table's calls in this file's own form: a descriptor, or -1 with errno.
-int OpenIn(int folder, const char* path, int flags, mode_t mode = 0) {
-    int fd = -1;
-    sys::OpenAt(folder, path, flags, mode, &fd);
-    return fd;
-}
-
-int Refuse(int err) {
-    errno = err;
-    return -1;
-}
+// A helper here that can fail returns 0 or the errno value, a descriptor through *fd.
 
 // Opens path from folder in one call that fails with ELOOP where a symlink
 // stands anywhere on it.
-int OpenWithoutSymlinks(int folder, const char* path, int flags, mode_t mode = 0) {
-    int fd = -1;
-    if (const int err = sys::OpenAt2(folder, path, flags, mode, RESOLVE_NO_SYMLINKS, &fd))
-        return Refuse(err);
-    return fd;
+int OpenWithoutSymlinks(int folder, const char* path, int flags, mode_t mode, int* fd) {
+    return sys::OpenAt2(folder, path, flags, mode, RESOLVE_NO_SYMLINKS, fd);
 }
 
 // The one-call resolution cannot judge this path: a symlink stands on it
@@ -77,13 +64,6 @@ int OpenWithoutSymlinks(int folder, const char* path, int flags, mode_t mode = 0
 bool NeedsWalk(int err) {
     return err == ELOOP || err == ENOSYS || err == EPERM || err == EACCES || err == EINVAL ||
            err == E2BIG;
-}
-
-// Closes a descriptor that only served the lookup, keeping errno for the caller.
-void Release(int fd) {
-    const int saved = errno;
-    sys::Close(fd);
-    errno = saved;
 }
 
 bool IsSharedStickyFolder(const struct stat& folder) {
@@ -151,26 +131,20 @@ bool InProcessFileSystem(int folder) {
     return sys::FstatFs(folder, &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
 }
 
-// The target of the symlink name in folder, read once; null with errno.
-HeapText ReadTarget(int folder, const char* name) {
-    HeapText target(new (std::nothrow) char[PATH_MAX]);
-    if (target == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+// The target of the symlink name in folder, read once.
+int ReadTarget(int folder, const char* name, HeapText* target) {
+    target->reset(new (std::nothrow) char[PATH_MAX]);
+    if (*target == nullptr)
+        return ENOMEM;
     ssize_t length = -1;
-    if (sys::ReadLinkAt(folder, name, target.get(), PATH_MAX, &length) != 0)
-        return nullptr;
-    if (length >= PATH_MAX) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
-    if (length == 0) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    target[length] = '\0';
-    return target;
+    if (const int err = sys::ReadLinkAt(folder, name, target->get(), PATH_MAX, &length))
+        return err;
+    if (length >= PATH_MAX)
+        return ENAMETOOLONG;
+    if (length == 0)
+        return ENOENT;
+    (*target)[length] = '\0';
+    return 0;
 }
 
 // One resolution: the folder reached so far (a path-only descriptor), what is
@@ -182,166 +156,155 @@ struct Walk {
     int links = 0;
 };
 
-// What one step at the last component did.
-enum class Step { OPENED, FOLLOWED, FAILED };
-
-// A step that fails for err: for a step on the way, and for one at the last component.
-bool Fails(int err) {
-    errno = err;
-    return false;
-}
-Step FailedStep(int err) {
-    errno = err;
-    return Step::FAILED;
-}
-
 // Counts one more symlink followed in this resolution; ELOOP past the limit.
-bool CountLink(Walk& walk) {
-    return ++walk.links <= SYMLINK_LIMIT || Fails(ELOOP);
+int CountLink(Walk& walk) {
+    return ++walk.links <= SYMLINK_LIMIT ? 0 : ELOOP;
 }
 
 // Goes on with the target of the symlink name, which stands in the walk's
 // folder, in front of what is left: from that folder, or from the root for
 // an absolute target. ELOOP past the limit of links.
-bool FollowTarget(Walk& walk, const char* name) {
-    if (!CountLink(walk))
-        return false;
-    const HeapText target = ReadTarget(walk.folder, name);
-    if (target == nullptr)
-        return false;
+int FollowTarget(Walk& walk, const char* name) {
+    if (const int err = CountLink(walk))
+        return err;
+    HeapText target;
+    if (const int err = ReadTarget(walk.folder, name, &target))
+        return err;
     const size_t targetLength = strlen(target.get()), restLength = strlen(walk.rest);
     // What is left starts at a slash, or is empty where the link was the last name.
     HeapText text(new (std::nothrow) char[targetLength + restLength + 1]);
     if (text == nullptr)
-        return Fails(ENOMEM);
+        return ENOMEM;
     memcpy(text.get(), target.get(), targetLength);
     memcpy(text.get() + targetLength, walk.rest, restLength + 1);
     if (target[0] == '/') {
-        const int root = OpenIn(AT_FDCWD, "/", FOLDER_FLAGS);
-        if (root < 0)
-            return false;
-        Release(walk.folder);
+        int root = -1;
+        if (const int err = sys::OpenAt(AT_FDCWD, "/", FOLDER_FLAGS, 0, &root))
+            return err;
+        sys::Close(walk.folder);
         walk.folder = root;
     }
     walk.text = std::move(text);
     walk.rest = walk.text.get();
-    return true;
+    return 0;
 }
 
 // A symlink is never followed where its folder is sticky and everyone may
 // write it, unless the link is trusted there.
-bool MayFollow(const struct stat& link, const struct stat& folder) {
-    return !IsSharedStickyFolder(folder) || IsTrusted(link, folder) || Fails(EACCES);
+int MayFollow(const struct stat& link, const struct stat& folder) {
+    return !IsSharedStickyFolder(folder) || IsTrusted(link, folder) ? 0 : EACCES;
 }
 
 // The folder name, on the way: entered, or, for a symlink, its target walked.
-bool StepInto(Walk& walk, const char* name) {
+int StepInto(Walk& walk, const char* name) {
     struct stat link, folder;
     for (int attempt = 0;; ++attempt) {
-        const int next = OpenIn(walk.folder, name, FOLDER_FLAGS | O_NOFOLLOW);
-        if (next >= 0) {
-            Release(walk.folder);
+        int next = -1;
+        const int err = sys::OpenAt(walk.folder, name, FOLDER_FLAGS | O_NOFOLLOW, 0, &next);
+        if (err == 0) {
+            sys::Close(walk.folder);
             walk.folder = next;
-            return true;
+            return 0;
         }
-        if (errno != ENOTDIR)
-            return false;
-        if (sys::FstatAt(walk.folder, name, &link, AT_SYMLINK_NOFOLLOW) != 0)
-            return false;
+        if (err != ENOTDIR)
+            return err;
+        if (const int statErr = sys::FstatAt(walk.folder, name, &link, AT_SYMLINK_NOFOLLOW))
+            return statErr;
         if (S_ISLNK(link.st_mode))
             break;
         // A folder again: the entry was replaced between the two looks; look once more.
         if (!S_ISDIR(link.st_mode) || attempt == LOOK_ATTEMPTS)
-            return Fails(ENOTDIR);
+            return ENOTDIR;
     }
-    if (sys::Fstat(walk.folder, &folder) != 0 || !MayFollow(link, folder))
-        return false;
+    if (const int err = sys::Fstat(walk.folder, &folder))
+        return err;
+    if (const int err = MayFollow(link, folder))
+        return err;
     if (!InProcessFileSystem(walk.folder))
         return FollowTarget(walk, name);
-    if (!CountLink(walk))
-        return false;
-    const int linked = OpenIn(walk.folder, name, FOLDER_FLAGS);
-    if (linked < 0)
-        return false;
-    Release(walk.folder);
+    if (const int err = CountLink(walk))
+        return err;
+    int linked = -1;
+    if (const int err = sys::OpenAt(walk.folder, name, FOLDER_FLAGS, 0, &linked))
+        return err;
+    sys::Close(walk.folder);
     walk.folder = linked;
-    return true;
+    return 0;
 }
+
+// The steps at the last component: 0 with the file open at *fd, or 0 with
+// *fd -1 where a symlink's target now stands in front of what is left of the
+// path; else the errno value.
 
 // A symlink at the last component, allowed to be followed: its target is
 // walked, or, in the process file system, the kernel opens what it leads to.
-Step FollowLast(Walk& walk, const char* name, int flags, mode_t mode, int* fd) {
+int FollowLast(Walk& walk, const char* name, int flags, mode_t mode, int* fd) {
+    *fd = -1;
     if (!InProcessFileSystem(walk.folder))
-        return FollowTarget(walk, name) ? Step::FOLLOWED : Step::FAILED;
-    if (!CountLink(walk))
-        return Step::FAILED;
-    *fd = OpenIn(walk.folder, name, flags & ~O_NOFOLLOW, mode);
-    return *fd >= 0 ? Step::OPENED : Step::FAILED;
+        return FollowTarget(walk, name);
+    if (const int err = CountLink(walk))
+        return err;
+    return sys::OpenAt(walk.folder, name, flags & ~O_NOFOLLOW, mode, fd);
 }
 
 // The last component in a sticky folder that everyone may write.
-Step OpenInSharedFolder(Walk& walk, const struct stat& folder, const char* name, int flags,
-                        mode_t mode, int* fd) {
-    if (IsExclusiveCreate(flags)) { // never follows, never reuses
-        *fd = OpenIn(walk.folder, name, flags, mode);
-        return *fd >= 0 ? Step::OPENED : Step::FAILED;
-    }
+int OpenInSharedFolder(Walk& walk, const struct stat& folder, const char* name, int flags,
+                       mode_t mode, int* fd) {
+    *fd = -1;
+    if (IsExclusiveCreate(flags)) // never follows, never reuses
+        return sys::OpenAt(walk.folder, name, flags, mode, fd);
     for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
         struct stat entry;
-        if (sys::FstatAt(walk.folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || (flags & O_CREAT) == 0)
-                return Step::FAILED;
-            *fd = OpenIn(walk.folder, name, flags | O_EXCL, mode);
-            if (*fd >= 0)
-                return Step::OPENED;
-            if (errno != EEXIST)
-                return Step::FAILED;
+        if (const int err = sys::FstatAt(walk.folder, name, &entry, AT_SYMLINK_NOFOLLOW)) {
+            if (err != ENOENT || (flags & O_CREAT) == 0)
+                return err;
+            const int created = sys::OpenAt(walk.folder, name, flags | O_EXCL, mode, fd);
+            if (created != EEXIST)
+                return created;
             continue; // another account took the name meanwhile: judge what it put there
         }
         // A symlink asked for itself: looked at (a path-only open), never followed.
         if (S_ISLNK(entry.st_mode) && (flags & O_NOFOLLOW) != 0) {
             if ((flags & O_PATH) == 0)
-                return FailedStep(ELOOP);
-            *fd = OpenIn(walk.folder, name, flags);
-            return *fd >= 0 ? Step::OPENED : Step::FAILED;
+                return ELOOP;
+            return sys::OpenAt(walk.folder, name, flags, 0, fd);
         }
         if ((S_ISLNK(entry.st_mode) || Writes(flags)) && !IsTrusted(entry, folder))
-            return FailedStep(EACCES);
+            return EACCES;
         if (S_ISLNK(entry.st_mode))
             return FollowLast(walk, name, flags, mode, fd);
         if (Writes(flags) && !S_ISDIR(entry.st_mode) && entry.st_nlink > 1)
-            return FailedStep(EACCES);
-        *fd = OpenIn(walk.folder, name, (flags & ~O_CREAT) | O_NOFOLLOW, mode);
-        if (*fd >= 0)
-            return Step::OPENED;
-        if (errno != ENOENT || (flags & O_CREAT) == 0)
-            return Step::FAILED;
+            return EACCES;
+        const int err = sys::OpenAt(walk.folder, name, (flags & ~O_CREAT) | O_NOFOLLOW, mode, fd);
+        if (err != ENOENT || (flags & O_CREAT) == 0)
+            return err;
     }
-    return FailedStep(EEXIST);
+    return EEXIST;
 }
 
 // The last component in any other folder: opened as asked, but a symlink
 // there is followed by walking its target, never by the kernel's own walk.
-Step OpenInPlainFolder(Walk& walk, const char* name, int flags, mode_t mode, int* fd) {
-    if ((flags & O_NOFOLLOW) != 0 || IsExclusiveCreate(flags)) {
-        *fd = OpenIn(walk.folder, name, flags, mode);
-        return *fd >= 0 ? Step::OPENED : Step::FAILED;
-    }
-    *fd = OpenIn(walk.folder, name, flags | O_NOFOLLOW, mode);
-    if (*fd < 0) // ELOOP: a symlink stands at the name
-        return errno == ELOOP ? FollowLast(walk, name, flags, mode, fd) : Step::FAILED;
+int OpenInPlainFolder(Walk& walk, const char* name, int flags, mode_t mode, int* fd) {
+    *fd = -1;
+    if ((flags & O_NOFOLLOW) != 0 || IsExclusiveCreate(flags))
+        return sys::OpenAt(walk.folder, name, flags, mode, fd);
+    const int err = sys::OpenAt(walk.folder, name, flags | O_NOFOLLOW, mode, fd);
+    if (err == ELOOP) // a symlink stands at the name
+        return FollowLast(walk, name, flags, mode, fd);
+    if (err != 0)
+        return err;
     struct stat entry;
     if ((flags & O_PATH) == 0 || sys::Fstat(*fd, &entry) != 0 || !S_ISLNK(entry.st_mode))
-        return Step::OPENED;
-    Release(*fd); // a path-only open opened the symlink itself
-    *fd = -1;
+        return 0;
+    sys::Close(*fd); // a path-only open opened the symlink itself
     return FollowLast(walk, name, flags, mode, fd);
 }
 
-Step OpenLast(Walk& walk, const char* name, int flags, mode_t mode, int* fd) {
+int OpenLast(Walk& walk, const char* name, int flags, mode_t mode, int* fd) {
+    *fd = -1;
     struct stat folder;
-    if (sys::Fstat(walk.folder, &folder) != 0)
-        return Step::FAILED;
+    if (const int err = sys::Fstat(walk.folder, &folder))
+        return err;
     if (IsSharedStickyFolder(folder))
         return OpenInSharedFolder(walk, folder, name, flags, mode, fd);
     return OpenInPlainFolder(walk, name, flags, mode, fd);
@@ -349,61 +312,63 @@ Step OpenLast(Walk& walk, const char* name, int flags, mode_t mode, int* fd) {
 
 // The path named the walk's folder itself ("a/", "a/.", "/"): opened as a
 // folder is, never written.
-int OpenReachedFolder(Walk& walk, int flags) {
+int OpenReachedFolder(Walk& walk, int flags, int* fd) {
     if ((flags & O_PATH) != 0) {
-        const int folder = walk.folder;
+        *fd = walk.folder;
         walk.folder = -1;
-        return folder;
+        return 0;
     }
     if (Writes(flags) || (flags & O_CREAT) != 0)
-        return Refuse(EISDIR);
-    return OpenIn(walk.folder, ".", flags);
+        return EISDIR;
+    return sys::OpenAt(walk.folder, ".", flags, 0, fd);
 }
 
 // Where the walk starts: at the path's folder, opened in one call where no
 // symlink stands on it, the last component left; else at the root or the
 // current folder, the whole path left.
-bool StartWalk(const char* path, Walk& walk) {
+int StartWalk(const char* path, Walk& walk) {
     const char* slash = strrchr(path, '/');
     if (slash != nullptr && slash[1] != '\0') {
         char folder[PATH_MAX];
         const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
         if (length >= sizeof folder)
-            return Fails(ENAMETOOLONG);
+            return ENAMETOOLONG;
         memcpy(folder, path, length);
         folder[length] = '\0';
-        walk.folder = OpenWithoutSymlinks(AT_FDCWD, folder, FOLDER_FLAGS);
-        if (walk.folder >= 0) {
+        const int err = OpenWithoutSymlinks(AT_FDCWD, folder, FOLDER_FLAGS, 0, &walk.folder);
+        if (err == 0) {
             walk.rest = slash + 1;
-            return true;
+            return 0;
         }
-        if (!NeedsWalk(errno))
-            return false;
+        walk.folder = -1;
+        if (!NeedsWalk(err))
+            return err;
     }
-    walk.folder = OpenIn(AT_FDCWD, *path == '/' ? "/" : ".", FOLDER_FLAGS);
     walk.rest = path;
-    return walk.folder >= 0;
+    const int err = sys::OpenAt(AT_FDCWD, *path == '/' ? "/" : ".", FOLDER_FLAGS, 0, &walk.folder);
+    if (err != 0)
+        walk.folder = -1;
+    return err;
 }
 
 // The one loop: takes the next name of what is left of the path, steps into
 // it as a folder or opens it as the last one, and starts again where a
 // symlink put its target in front of what is left. The last entry's folder
 // and name go to entry where the caller keeps them.
-int Resolve(const char* path, int flags, mode_t mode, layer::PathEntry* entry) {
+int Resolve(const char* path, int flags, mode_t mode, layer::PathEntry* entry, int* fd) {
+    *fd = -1;
     Walk walk;
-    if (!StartWalk(path, walk))
-        return -1;
-    int fd = -1;
-    for (;;) {
+    int err = StartWalk(path, walk);
+    while (err == 0) {
         const char* name = walk.rest + strspn(walk.rest, "/");
         if (*name == '\0') {
-            fd = OpenReachedFolder(walk, flags);
+            err = OpenReachedFolder(walk, flags, fd);
             break;
         }
         const char* end = strchrnul(name, '/');
         char component[NAME_MAX + 1];
         if (static_cast<size_t>(end - name) > NAME_MAX) {
-            Refuse(ENAMETOOLONG);
+            err = ENAMETOOLONG;
             break;
         }
         memcpy(component, name, static_cast<size_t>(end - name));
@@ -413,30 +378,28 @@ int Resolve(const char* path, int flags, mode_t mode, layer::PathEntry* entry) {
             continue;
         // A name followed by a slash, or "..", can only be a folder.
         if (*end == '/' || strcmp(component, "..") == 0) {
-            if (!StepInto(walk, component))
-                break;
+            err = StepInto(walk, component);
             continue;
         }
-        const Step step = OpenLast(walk, component, flags, mode, &fd);
-        if (step == Step::FOLLOWED)
+        err = OpenLast(walk, component, flags, mode, fd);
+        if (err == 0 && *fd < 0) // a symlink's target now stands in front of the rest
             continue;
-        if (step == Step::OPENED && entry != nullptr) {
+        if (err == 0 && entry != nullptr) {
             entry->folder = walk.folder;
             memcpy(entry->name, component, sizeof component);
-            return fd;
+            return 0;
         }
         break;
     }
     if (walk.folder >= 0)
-        Release(walk.folder);
-    return fd;
+        sys::Close(walk.folder);
+    return err;
 }
 
-// Fails an open whose later step failed. A file that the open itself made (an
+// Closes an open whose later step failed. A file that the open itself made (an
 // exclusive create) goes again, so that a failed open leaves nothing behind,
 // as on Windows: from the folder that holds it where that is known.
-int FailAfterOpen(int fd, const char* path, int flags, const layer::PathEntry* entry) {
-    const int saved = errno;
+void CloseFailedOpen(int fd, const char* path, int flags, const layer::PathEntry* entry) {
     sys::Close(fd);
     if (IsExclusiveCreate(flags)) {
         if (entry != nullptr && entry->folder >= 0)
@@ -444,38 +407,31 @@ int FailAfterOpen(int fd, const char* path, int flags, const layer::PathEntry* e
         else
             sys::Unlink(path);
     }
-    errno = saved;
-    return -1;
 }
-
-// FailAfterOpen, and the entry's folder released: the open as a whole failed.
-int FailAndRelease(int fd, const char* path, int flags, layer::PathEntry* entry) {
-    FailAfterOpen(fd, path, flags, entry);
-    if (entry != nullptr)
-        layer::ReleaseEntry(*entry);
-    return -1;
-}
-
-const int BY_WALK = -2; // OpenDirectly's answer where the walk must judge the path
 
 // Opens a path in one call where no rule can refuse what it finds: an open
 // that neither writes nor may create, of anything but a symlink, or an
 // exclusive create; and only where no symlink stands on the path. Anything
 // else, and a path with a symlink on it (ELOOP, or the link itself for a
-// path-only open), goes the walk's way: BY_WALK.
-int OpenDirectly(const char* path, int flags, mode_t mode, struct stat* status) {
+// path-only open), goes the walk's way: 0 with *fd -1.
+int OpenDirectly(const char* path, int flags, mode_t mode, struct stat* status, int* fd) {
+    *fd = -1;
     if (!IsExclusiveCreate(flags) && (Writes(flags) || (flags & O_CREAT) != 0))
-        return BY_WALK;
-    const int fd = OpenWithoutSymlinks(AT_FDCWD, path, flags | O_NOFOLLOW, mode);
-    if (fd < 0)
-        return NeedsWalk(errno) ? BY_WALK : -1;
-    if (sys::Fstat(fd, status) != 0)
-        return FailAfterOpen(fd, path, flags, nullptr);
-    if (S_ISLNK(status->st_mode)) {
-        Release(fd);
-        return BY_WALK;
+        return 0;
+    if (const int err = OpenWithoutSymlinks(AT_FDCWD, path, flags | O_NOFOLLOW, mode, fd)) {
+        *fd = -1;
+        return NeedsWalk(err) ? 0 : err;
     }
-    return fd;
+    if (const int err = sys::Fstat(*fd, status)) {
+        CloseFailedOpen(*fd, path, flags, nullptr);
+        *fd = -1;
+        return err;
+    }
+    if (S_ISLNK(status->st_mode)) {
+        sys::Close(*fd);
+        *fd = -1;
+    }
+    return 0;
 }
 
 // The folder that holds the file open at fd, found by the name the kernel
@@ -502,48 +458,28 @@ bool HoldingFolder(int fd, const struct stat& file, struct stat* folder) {
     const bool same = sys::FstatAt(held, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                       named.st_dev == file.st_dev && named.st_ino == file.st_ino &&
                       sys::Fstat(held, folder) == 0;
-    Release(held);
+    sys::Close(held);
     return same;
 }
 
-// The one way in in the walk's own form: a descriptor, or -1 with errno.
-int OpenChecked(const char* path, int flags, mode_t mode, struct stat* status,
-                layer::PathEntry* entry) {
-    if (entry != nullptr)
-        entry->folder = -1;
-    if (path == nullptr || *path == '\0')
-        return Refuse(ENOENT);
-    const bool truncates = (flags & O_TRUNC) != 0;
-    // Opened without blocking (a FIFO without a reader) and never as the
-    // controlling terminal; emptied only once it is known what was opened.
-    const int openFlags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY;
-    int fd = entry == nullptr ? OpenDirectly(path, openFlags, mode, status) : BY_WALK;
-    if (fd == BY_WALK) {
-        fd = Resolve(path, openFlags, mode, entry);
-        if (fd >= 0 && sys::Fstat(fd, status) != 0)
-            fd = FailAfterOpen(fd, path, flags, entry);
-    }
-    if (fd < 0) {
-        if (entry != nullptr)
-            layer::ReleaseEntry(*entry);
-        return -1;
-    }
-    // A descriptor that the caller did not ask to be non-blocking blocks again
-    // once open, as a synchronous handle does; for a regular file it makes no difference.
+// A descriptor that the caller did not ask to be non-blocking blocks again
+// once open, as a synchronous handle does; for a regular file it makes no
+// difference. An empty file is left as it is: on ext4 even a truncation that
+// changes nothing makes the close flush the file to disk.
+int FinishOpen(int fd, int flags, struct stat* status) {
     int statusFlags = 0;
-    if ((flags & (O_NONBLOCK | O_PATH)) == 0 && !S_ISREG(status->st_mode) &&
-        (sys::GetStatusFlags(fd, &statusFlags) != 0 ||
-         sys::SetStatusFlags(fd, statusFlags & ~O_NONBLOCK) != 0)) {
-        return FailAndRelease(fd, path, flags, entry);
+    if ((flags & (O_NONBLOCK | O_PATH)) == 0 && !S_ISREG(status->st_mode)) {
+        if (const int err = sys::GetStatusFlags(fd, &statusFlags))
+            return err;
+        if (const int err = sys::SetStatusFlags(fd, statusFlags & ~O_NONBLOCK))
+            return err;
     }
-    // An empty file is left as it is: on ext4 even a truncation that changes
-    // nothing makes the close flush the file to disk.
-    if (truncates && S_ISREG(status->st_mode) && status->st_size > 0) {
-        if (sys::Ftruncate(fd, 0) != 0)
-            return FailAndRelease(fd, path, flags, entry);
+    if ((flags & O_TRUNC) != 0 && S_ISREG(status->st_mode) && status->st_size > 0) {
+        if (const int err = sys::Ftruncate(fd, 0))
+            return err;
         status->st_size = 0;
     }
-    return fd;
+    return 0;
 }
 
 } // namespace
@@ -573,15 +509,37 @@ int MayOpenForWriting(int fd) {
     return 0;
 }
 
+// Opened without blocking (a FIFO without a reader) and never as the
+// controlling terminal; emptied only once it is known what was opened.
 int OpenPath(const char* path, int flags, mode_t mode, struct stat* status, int* fd,
              PathEntry* entry) {
-    *fd = OpenChecked(path, flags, mode, status, entry);
-    return *fd < 0 ? errno : 0;
+    *fd = -1;
+    if (entry != nullptr)
+        entry->folder = -1;
+    if (path == nullptr || *path == '\0')
+        return ENOENT;
+    const int openFlags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY;
+    int err = entry == nullptr ? OpenDirectly(path, openFlags, mode, status, fd) : 0;
+    if (err == 0 && *fd < 0) {
+        err = Resolve(path, openFlags, mode, entry, fd);
+        if (err == 0)
+            err = sys::Fstat(*fd, status);
+    }
+    if (err == 0)
+        err = FinishOpen(*fd, flags, status);
+    if (err != 0) {
+        if (*fd >= 0)
+            CloseFailedOpen(*fd, path, flags, entry);
+        *fd = -1;
+        if (entry != nullptr)
+            ReleaseEntry(*entry);
+    }
+    return err;
 }
 
 void ReleaseEntry(PathEntry& entry) {
     if (entry.folder >= 0)
-        Release(entry.folder);
+        sys::Close(entry.folder);
     entry.folder = -1;
 }
 
