@@ -14,14 +14,8 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 package=$(dpkg-deb --field "$deb" Package)
 version=$(dpkg-deb --field "$deb" Version)
 
-failures=0
-fail() {
-    echo "check_deb: $*" >&2
-    failures=$((failures + 1))
-}
-expect_equal() { # ACTUAL EXPECTED WHAT
-    [ "$1" == "$2" ] || fail "$3: [$1], expected [$2]"
-}
+check_name=check_deb
+. "$(dirname "$0")/package_checks.sh"
 
 [ "$(id -u)" -eq 0 ] || { echo "check_deb: run as root: it installs and purges $package" >&2; exit 2; }
 
@@ -87,48 +81,11 @@ completed=$(in_clean_environment bash -c 'source /usr/share/bash-completion/comp
     fail "the installed bash completion does not load"
 expect_equal "$completed" "--response" "the installed bash completion of copy's options"
 
-echo "the source's content" >"$work/source.txt"
-chmod 644 "$work/source.txt"
-mkdir "$work/temp"
-mkdir -m 1777 "$work/shared"
+make_request_fixtures
 
-# expect_copy RESPONSE_TEXT FOLDER OWNER: two lines, the new QRX*.TMP file in FOLDER, the
-# source's copy, owned by OWNER.
-expect_copy() {
-    local first second
-    first=$(sed -n 1p <<<"$1")
-    second=$(sed -n 2p <<<"$1")
-    expect_equal "$(wc -l <<<"$1")|$second" "2|FileCopy.txt" "the response of a copy into $2"
-    [[ "$first" =~ ^$2/QRX[0-9A-F]{16}\.TMP$ ]] || fail "the response names no new file in $2: $first"
-    if [ -f "$first" ]; then
-        cmp -s "$first" "$work/source.txt" || fail "the copy $first differs from its source"
-        expect_equal "$(stat -c %U "$first")" "$3" "the owner of the copy $first"
-    else
-        fail "no copy at $first"
-    fi
-}
-
-response=$(in_clean_environment tavres copy source.txt --temp "$work/temp") ||
-    fail "tavres copy as root failed"
-expect_copy "$response" "$work/temp" root
-in_clean_environment tavres probe "$work/probe" || fail "tavres probe as root failed"
-[ ! -e "$work/probe" ] || fail "the probe as root left its file"
-
-in_clean_environment tavres copy source.txt --user nobody --temp "$work/shared" \
-    --response "$work/shared/response.txt" || fail "tavres copy as nobody failed"
-expect_copy "$(cat "$work/shared/response.txt" 2>/dev/null)" "$work/shared" nobody
+tavres() { in_clean_environment tavres "$@"; }
+check_requests_as_root_and_nobody
 expect_equal "$(stat -c %U "$work/shared/response.txt" 2>/dev/null)" nobody "the response's owner"
-in_clean_environment tavres probe "$work/shared/probe" --user nobody ||
-    fail "tavres probe as nobody failed"
-[ ! -e "$work/shared/probe" ] || fail "the probe as nobody left its file"
-status=0
-in_clean_environment tavres probe "$work/temp/probe" --user nobody --log "$work/log" \
-    2>"$work/denied" || status=$?
-expect_equal "$status|$(cat "$work/denied")" \
-    "1|tavres: a file cannot be created at $work/temp/probe: error 5: Access is denied." \
-    "a probe as nobody in root's folder"
-grep -q "error=5 CreateFile(\"$work/temp/probe\"" "$work/log" ||
-    fail "no log record of the refused probe: $(cat "$work/log" 2>/dev/null)"
 
 # ---- The host of docs/protocol.md, built as a host author builds it against the package.
 echo "check_deb: a host built with pkg-config and with find_package(Brackwater)"
@@ -187,8 +144,4 @@ for path in "${paths[@]}"; do
     fi
 done
 
-if [ "$failures" -gt 0 ]; then
-    echo "check_deb: $failures failures" >&2
-    exit 1
-fi
-echo "check_deb: $package $version: lintian, install, version, manual, completion, copy and probe as root and nobody, hosts built with pkg-config and find_package, brackwater(3), purge"
+finish_check "$package $version: lintian, install, version, manual, completion, copy and probe as root and nobody, hosts built with pkg-config and find_package, brackwater(3), purge"
