@@ -239,8 +239,6 @@ bool IsDriveRoot(const char* name) {
            name[1] == ':' && name[2] == '\\';
 }
 
-const DWORD COPY_BUFFER_SIZE = 64 * 1024;
-
 /* A file id of all zeros (none kept) or all ones (none to be had) identifies nothing. */
 bool IsKnownId(const FILE_ID_128& id) {
     bool zeros = true, ones = true;
@@ -444,31 +442,4 @@ DWORD RemoveByHandle(HANDLE file) {
     if (!SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition))
         return GetLastError();
     return ERROR_SUCCESS;
-}
-
-DWORD CopyByHandles(HANDLE source, HANDLE target, const char** failedCall) {
-    BYTE* buffer = static_cast<BYTE*>(malloc(COPY_BUFFER_SIZE));
-    if (buffer == NULL) {
-        *failedCall = "malloc";
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    DWORD error = ERROR_SUCCESS;
-    for (;;) {
-        DWORD read = 0, written = 0;
-        if (!ReadFile(source, buffer, COPY_BUFFER_SIZE, &read, NULL)) {
-            *failedCall = "ReadFile";
-            error = GetLastError();
-            break;
-        }
-        if (read == 0)
-            break;
-        if (!WriteFile(target, buffer, read, &written, NULL) || written != read) {
-            *failedCall = "WriteFile";
-            error = written != read && GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT
-                                                                       : GetLastError();
-            break;
-        }
-    }
-    free(buffer);
-    return error;
 }

@@ -58,7 +58,7 @@ DWORD CheckPersistentAcls(HANDLE file);
 /* Removes an open file through its handle (FileDispositionInfo), never by its name. */
 DWORD RemoveByHandle(HANDLE file);
 
-/* Copies everything readable from source into target, both open handles. */
-DWORD CopyByHandles(HANDLE source, HANDLE target, const char** failedCall);
+/* CopyByHandles, the copy from one open handle into another: windows/copy.h. */
+#include "windows/copy.h"
 
 #endif
