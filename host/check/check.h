@@ -47,6 +47,8 @@ enum class Limit {
     NoShortNames,   // the volume makes no 8.3 names
     NoConsole,      // the process has no console
     TempNameLength, // the system's GetTempFileNameA checks no length
+    NoSparseFiles,  // the scratch folder's volume keeps no sparse files
+    NoShareFolder,  // no folder on a share to try (--share-folder)
 };
 
 std::string ReasonFor(Limit limit, const std::string& detail = "");
@@ -224,7 +226,7 @@ struct Context {
     Scratch scratch;
     TempAccount account;
     Report* report;
-    std::string fatFolder, refsFolder;
+    std::string fatFolder, refsFolder, shareFolder;
 };
 
 void CheckTemporaryFile(Context& context);
@@ -235,6 +237,7 @@ void CheckSharedFolders(Context& context);
 void CheckSourceAliases(Context& context);
 void CheckDevices(Context& context);
 void CheckNames(Context& context);
+void CheckCopies(Context& context);
 
 } // namespace check
 

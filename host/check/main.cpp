@@ -3,6 +3,7 @@
 //
 //   brackwater-check [--driver PATH] [--tavcommon PATH] [--json] [--allowed-skips FILE]
 //                    [--scratch DIR] [--fat-folder DIR] [--refs-folder DIR]
+//                    [--share-folder DIR]
 //
 // Exit status: 0 when no check failed (and, with --allowed-skips, every SKIP's reason is
 // one of the file's lines); 1 otherwise; 2 for a usage error; 3 when the driver cannot be
@@ -36,12 +37,13 @@ const char HELP[] =
     "  --allowed-skips FILE  a SKIP whose reason is not a line of FILE counts as a failure\n"
     "  --scratch DIR         where the scratch folder is made (default: the temporary folder)\n"
     "  --fat-folder DIR      a folder on a FAT or exFAT volume to try\n"
-    "  --refs-folder DIR     a folder on a ReFS volume to try\n"
+    "  --refs-folder DIR     a folder on a ReFS volume or a Dev Drive to try\n"
+    "  --share-folder DIR    a folder on an SMB share to try (\\\\server\\share\\DIR)\n"
     "  --wine-limits         print the reasons a SKIP gives under Wine, one a line\n"
     "  --help, --version\n";
 
 struct Options {
-    std::string driver, tavcommon, allowedSkips, scratch, fatFolder, refsFolder;
+    std::string driver, tavcommon, allowedSkips, scratch, fatFolder, refsFolder, shareFolder;
     bool json = false, help = false, version = false, wineLimits = false;
 };
 
@@ -71,6 +73,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         {"--scratch",       &Options::scratch     },
         {"--fat-folder",    &Options::fatFolder   },
         {"--refs-folder",   &Options::refsFolder  },
+        {"--share-folder",  &Options::shareFolder },
     };
     const struct {
         const char* name;
@@ -196,6 +199,7 @@ void RunChecks(Context& context) {
     CheckSourceAliases(context);
     CheckDevices(context);
     CheckNames(context);
+    CheckCopies(context);
 }
 
 int Main(Options& options) {
@@ -218,6 +222,7 @@ int Main(Options& options) {
     context.report = &report;
     context.fatFolder = options.fatFolder;
     context.refsFolder = options.refsFolder;
+    context.shareFolder = options.shareFolder;
     std::string problem;
     if (!LoadDriver(options.driver, options.tavcommon, &context.driver, &problem)) {
         fprintf(stderr, "brackwater-check: cannot load %s: %s\n", options.driver.c_str(),

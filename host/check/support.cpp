@@ -46,6 +46,9 @@ const LimitText LIMITS[] = {
     {Limit::NoConsole,      "this process has no console",                                 "Wine: no console"          },
     {Limit::TempNameLength, "the system's GetTempFileNameA checks no length",
      "Wine: GetTempFileNameA checks no length"                                                                         },
+    {Limit::NoSparseFiles,  "the volume keeps no sparse files",                            "Wine: no sparse files"     },
+    {Limit::NoShareFolder,  "no folder on a share here (--share-folder DIR names one)",
+     "Wine: no SMB shares"                                                                                             },
 };
 
 typedef const char*(__cdecl* WineGetVersion)(void);
