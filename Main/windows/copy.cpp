@@ -179,22 +179,23 @@ DWORD Control(HANDLE handle, DWORD code, const void* in, DWORD inSize, void* out
     return error;
 }
 
-OVERLAPPED At(ULONGLONG offset) {
-    OVERLAPPED overlapped;
-    memset(&overlapped, 0, sizeof overlapped);
-    overlapped.Offset = static_cast<DWORD>(offset);
-    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return overlapped;
+/* Where the next read or write of a handle goes: the loop moves each handle once a range. */
+DWORD MoveTo(HANDLE handle, ULONGLONG offset) {
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(handle, position, NULL, FILE_BEGIN) ? ERROR_SUCCESS : LastError();
 }
 
 // ---- The system's steps ----------------------------------------------------------------
 
 DWORD Inspect(HANDLE source, ULONGLONG* size, DWORD* attributes) {
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(source, &information))
+    FILE_STANDARD_INFO standard;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(source, FileStandardInfo, &standard, sizeof standard) ||
+        !GetFileInformationByHandleEx(source, FileBasicInfo, &basic, sizeof basic))
         return LastError();
-    *size = (static_cast<ULONGLONG>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-    *attributes = information.dwFileAttributes;
+    *size = static_cast<ULONGLONG>(standard.EndOfFile.QuadPart);
+    *attributes = basic.FileAttributes;
     return ERROR_SUCCESS;
 }
 
@@ -479,20 +480,27 @@ DWORD Loop(Copy& copy, ULONGLONG offset, ULONGLONG length, ULONGLONG* done,
     }
     const HANDLE reader = LoopReader(copy);
     const ULONGLONG unit = reader != copy.source ? copy.sector : 1;
-    for (ULONGLONG at = offset, end = offset + length; at < end;) {
-        /* Unbuffered reads start on a sector and read whole sectors: the head is passed over. */
-        const ULONGLONG from = AlignDown(at, unit);
-        const ULONGLONG wanted = AlignUp(end, unit) - from;
+    /*
+     * Each handle is moved once to where the range starts, then read and written in turn:
+     * a read or write at an offset of its own costs a round trip of Wine's server each.
+     * Unbuffered reads start on a sector and read whole sectors: the head is passed over.
+     */
+    const ULONGLONG end = offset + length;
+    ULONGLONG at = offset, readFrom = AlignDown(at, unit);
+    if (MoveTo(reader, readFrom) != ERROR_SUCCESS || MoveTo(copy.target, at) != ERROR_SUCCESS) {
+        *failedCall = "SetFilePointerEx";
+        return LastError();
+    }
+    while (at < end) {
+        const ULONGLONG wanted = AlignUp(end, unit) - readFrom;
         const DWORD asked =
             static_cast<DWORD>(wanted < LOOP_BUFFER_SIZE ? wanted : LOOP_BUFFER_SIZE);
-        OVERLAPPED readAt = At(from);
         DWORD got = 0;
-        if (!ReadFile(reader, copy.buffer, asked, &got, &readAt) &&
-            GetLastError() != ERROR_HANDLE_EOF) {
+        if (!ReadFile(reader, copy.buffer, asked, &got, NULL)) {
             *failedCall = "ReadFile";
             return LastError();
         }
-        const ULONGLONG skip = at - from;
+        const ULONGLONG skip = at - readFrom;
         if (got <= skip) {
             *failedCall = "ReadFile"; /* the source ends before the size it had */
             return ERROR_HANDLE_EOF;
@@ -500,10 +508,9 @@ DWORD Loop(Copy& copy, ULONGLONG offset, ULONGLONG length, ULONGLONG* done,
         ULONGLONG usable = got - skip;
         if (usable > end - at)
             usable = end - at;
-        OVERLAPPED writeAt = At(at);
         DWORD written = 0;
         if (!WriteFile(copy.target, copy.buffer + skip, static_cast<DWORD>(usable), &written,
-                       &writeAt)) {
+                       NULL)) {
             *failedCall = "WriteFile";
             return LastError();
         }
@@ -512,7 +519,16 @@ DWORD Loop(Copy& copy, ULONGLONG offset, ULONGLONG length, ULONGLONG* done,
             return ERROR_WRITE_FAULT;
         }
         at += usable;
+        readFrom += got;
         *done = at - offset;
+        /* A short read inside the file leaves the unbuffered handle off a sector: move it. */
+        if (readFrom % unit != 0 && at < end) {
+            readFrom = AlignDown(at, unit);
+            if (MoveTo(reader, readFrom) != ERROR_SUCCESS) {
+                *failedCall = "SetFilePointerEx";
+                return LastError();
+            }
+        }
     }
     return ERROR_SUCCESS;
 }
@@ -606,7 +622,7 @@ void Release(Copy& copy) {
 DWORD RunChain(Copy& copy, const Steps& steps, const char** failedCall) {
     DWORD error = steps.inspect(copy.source, &copy.size, &copy.attributes);
     if (error != ERROR_SUCCESS) {
-        *failedCall = "GetFileInformationByHandle";
+        *failedCall = "GetFileInformationByHandleEx";
         return error;
     }
     if (copy.size == 0)

@@ -29,7 +29,7 @@
  *     on one SMB server (FSCTL_SRV_REQUEST_RESUME_KEY, then
  *     FSCTL_SRV_COPYCHUNK_WRITE); an offloaded transfer (FSCTL_OFFLOAD_READ,
  *     FSCTL_OFFLOAD_WRITE);
- *  4. whatever is left: a loop of 1 MiB reads and writes at their offsets, the
+ *  4. whatever is left: a loop of 1 MiB reads and writes, each handle moved once a range, the
  *     source read unbuffered from 256 MiB on (a handle that ReOpenFile makes
  *     of the source's own, with FILE_FLAG_NO_BUFFERING).
  *
@@ -89,7 +89,7 @@ typedef DWORD (*TransferStep)(Copy& copy, ULONGLONG offset, ULONGLONG length, UL
  * as one range).
  */
 struct Steps {
-    /* The source's size and attributes (GetFileInformationByHandle). */
+    /* The source's size and attributes (GetFileInformationByHandleEx, two classes). */
     DWORD (*inspect)(HANDLE source, ULONGLONG* size, DWORD* attributes);
     /* The target's end of file (SetFileInformationByHandle, FileEndOfFileInfo). */
     DWORD (*setSize)(HANDLE target, ULONGLONG size);
