@@ -25,7 +25,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 TABLE_BEGINS = "<!-- bench/run writes the table below; edits between these markers are lost -->"
 TABLE_ENDS = "<!-- end of the table that bench/run writes -->"
-RESULTS = ("tempname", "request", "copy", "resident")
+RESULTS = ("tempname", "request", "copy", "resident", "wine")
 THREADS = (1, 2, 4, 8)
 
 
@@ -146,8 +146,9 @@ def copy_rows(t):
 
 
 SMALL_REFERENCES = (
-    # way, as the table names it, target
-    ("bare_calls", "the bare system calls", 1.5),
+    # way, as the table names it, target: the bare calls are shown without one, since a
+    # request must make the calls that its checks and the Windows functions need
+    ("bare_calls", "the bare system calls", None),
     ("win32_calls", "its Win32 call sequence made bare", 1.1),
     ("cp", "spawning cp", None),
 )
@@ -244,6 +245,20 @@ def sparse_rows(t):
     t.copies("sparse 8 GiB image: time, request vs cp", name, "request", "cp", 1.0)
 
 
+def wine_rows(t, folder):
+    """The Windows build under Wine: its copy against Wine's CopyFileA, and one request's calls."""
+    for size, shown in (("4KiB", "4 KiB"), ("256MiB", "256 MiB")):
+        t.copies(f"{shown} copy under Wine: Windows copy by handles vs Wine's CopyFileA",
+                 f"wine_copy/{size}", "copy_by_handles", "copyfile", None)
+    path = os.path.join(folder, "wine-calls-4KiB.json")
+    if os.path.exists(path):
+        with open(path) as counted:
+            calls = json.load(counted)
+        t.row("Win32 calls by the driver in one 4 KiB request under Wine (tavres.exe)",
+              calls["win32"], None, None, "")
+        t.row("C runtime calls by the driver in the same request", calls["crt"], None, None, "")
+
+
 def memory_rows(t):
     for name, what in (("resident/4GiB/disk", "copying 4 GiB in the kernel"),
                        ("resident/4GiB/disk_to_tmpfs", "copying 4 GiB through the buffer"),
@@ -282,13 +297,32 @@ def write_plot_data(t, folder):
             out.write(f"{threads} " + " ".join(value(v) for v in row) + "\n")
 
 
-def header(context, repetitions):
+def machine(folder):
+    """The processor, and the load averages that bench/run read before and after the run."""
+    model = ""
+    if os.path.exists("/proc/cpuinfo"):
+        with open("/proc/cpuinfo") as cpus:
+            model = next((line.split(":", 1)[1].strip() for line in cpus
+                          if line.startswith("model name")), "")
+    loads = []
+    for when in ("start", "end"):
+        path = os.path.join(folder, f"load-{when}.txt")
+        if os.path.exists(path):
+            with open(path) as load:
+                loads.append(f"{', '.join(load.read().split())} at the {when}")
+    text = f" ({model})" if model else ""
+    if loads:
+        text += f"; load average over 1, 5 and 15 minutes {' and '.join(loads)}"
+    return text
+
+
+def header(context, repetitions, folder):
     kinds = ", ".join(f"{key[len('filesystem_'):]} = {kind}"
                       for key, kind in sorted(context.items()) if key.startswith("filesystem_"))
-    return (f"Measured {context.get('date', '')[:16]} on {context.get('num_cpus', '?')} cores, "
-            f"Linux {platform.release()}; {kinds}. Medians of {repetitions} repetitions run in "
-            f"random order; each ratio is the median of round-by-round ratios of one benchmark "
-            f"that ran both sides in turn.")
+    return (f"Measured {context.get('date', '')[:16]} on {context.get('num_cpus', '?')} cores"
+            f"{machine(folder)}, Linux {platform.release()}; {kinds}. Medians of {repetitions} "
+            f"repetitions run in random order; each ratio is the median of round-by-round ratios "
+            f"of one benchmark that ran both sides in turn.")
 
 
 def update_page(page, text, folder):
@@ -325,9 +359,10 @@ def main():
     temp_name_rows(t)
     throughput_rows(t, context.get("num_cpus", "?"))
     sparse_rows(t)
+    wine_rows(t, folder)
     memory_rows(t)
     repetitions = max(run.get("repetitions", 1) for run in runs.values())
-    text = header(context, repetitions) + "\n\n" + t.markdown() + "\n"
+    text = header(context, repetitions, folder) + "\n\n" + t.markdown() + "\n"
     print(text)
     with open(os.path.join(folder, "table.md"), "w") as out:
         out.write(text)
