@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "DriverHost.h"
+#include "driver_host.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "BenchSupport.h"
+#include "bench_support.h"
 
 #include "BrackwaterHost.h"
 #include "win32layer.h"
