@@ -161,7 +161,7 @@ bool RunOnThread(const std::function<void()>& work, DWORD milliseconds);
 struct Scratch {
     std::string root;    // the check's own folder, private to the host
     std::string priv;    // root\private: the host's files
-    std::string shared;  // root\shared: a folder everyone may add entries to
+    std::string shared;  // root\shared: everyone may write, each owns what it adds
     std::string victims; // root\private\victims: files that links lead to
 };
 

@@ -270,7 +270,7 @@ void CheckSharedFolders(Context& context) {
     for (const LinkKind kind : kinds) {
         const bool possible = CanMake(kind, context.scratch);
         for (const Role role : roles) {
-            // A second name of the source is the same file with the same access list: the
+            // A hard link to the source is the same file with the same access list: the
             // request reads it with its own rights, so the driver reads it as any other name.
             if (kind == LinkKind::HardLink && role == Role::Source)
                 continue;

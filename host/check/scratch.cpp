@@ -122,7 +122,8 @@ std::string DefaultParent() {
 } // namespace
 
 // The root is the host's (with Administrators and SYSTEM); others may only pass through to
-// the shared folder, where everyone may add entries and each owns what it adds.
+// shared\, which everyone may write and where each owns what it adds: Windows' form of a
+// sticky world-writable folder (as C:\Users\Public).
 bool MakeScratch(const std::string& parent, Scratch* scratch, std::string* problem) {
     Sid host, system, administrators, everyone, creatorOwner;
     if (!ProcessSid(&host) || !WellKnown(WinLocalSystemSid, &system) ||
