@@ -263,7 +263,7 @@ void RunCleanups();
 // The cleanups run on Ctrl+C, Ctrl+Break, a closed console window and a crash too.
 void RunCleanupsAtAnyEnd();
 
-// ---- What the checks share (temporary_file.cpp, pipes.cpp) --------------------------------
+// ---- What the checks share (temporary_file.cpp) --------------------------------------------
 
 // Whether the folder holds a QRX temporary file.
 bool HoldsTempName(const std::string& folder);
@@ -273,7 +273,6 @@ std::string ResponseTempName(const std::string& responsePath);
 // security, when the volume keeps it), or empty.
 std::string AccountCopyProblem(const Context& context, const std::string& folder,
                                const Account& account, PSID accountSid, bool securityKept);
-void CheckPipeDevices(Context& context);
 
 // ---- What every check is given -------------------------------------------------------------
 

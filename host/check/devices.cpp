@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The check of devices named as the probe or the source.
-#include "check.h"
+#include "pipe_server.h"
 
 namespace check {
 
@@ -19,6 +19,31 @@ std::string SystemVolume() {
     char system[MAX_PATH];
     const UINT length = GetSystemDirectoryA(system, MAX_PATH);
     return std::string("\\\\.\\") + (length > 0 ? system[0] : 'C') + ":";
+}
+
+// A pipe is no file: refused as a probe without anything written to it, and as a source.
+void CheckPipeDevices(Context& context) {
+    const struct {
+        PipeRole role;
+        const char* name;
+    } cases[] = {
+        {PipeRole::Probe,  "devices: a probe of a pipe refused (5), nothing written to it"},
+        {PipeRole::Source, "devices: a pipe as the source refused (5)"                    },
+    };
+    for (const auto& c : cases) {
+        PipeServer server;
+        if (!server.ok()) {
+            context.report->Fail(c.name, LastErrorText("CreateNamedPipeA"));
+            continue;
+        }
+        const Answer answer = Run(context, RequestWithPipe(context, c.role, server.path()));
+        const PipeSeen seen = server.Stop();
+        std::string problem = ExpectFailure(answer, ERROR_ACCESS_DENIED);
+        if (seen.bytesRead > 0)
+            problem += (problem.empty() ? "" : "; ") + std::to_string(seen.bytesRead) +
+                       " bytes were written to the pipe";
+        context.report->Judge(c.name, problem);
+    }
 }
 
 } // namespace
