@@ -8,7 +8,7 @@
 #define BRACKWATER_COPY_STEPS
 #include "copy.h"
 
-#include "DriverHost.h"
+#include "driver_host.h"
 
 #include <gtest/gtest.h>
 
