@@ -27,9 +27,11 @@
     X(ERROR_NOT_SAME_DEVICE,       17,   "The system cannot move the file to a different disk "    \
                                          "drive.")                                                 \
     X(ERROR_WRITE_PROTECT,         19,   "The media is write protected.")                          \
+    X(ERROR_WRITE_FAULT,           29,   "The system cannot write to the specified device.")       \
     X(ERROR_GEN_FAILURE,           31,   "A device attached to the system is not functioning.")    \
     X(ERROR_SHARING_VIOLATION,     32,   "The process cannot access the file because it is being " \
                                          "used by another process.")                               \
+    X(ERROR_HANDLE_EOF,            38,   "Reached the end of the file.")                           \
     X(ERROR_NOT_SUPPORTED,         50,   "The request is not supported.")                          \
     X(ERROR_FILE_EXISTS,           80,   "The file exists.")                                       \
     X(ERROR_INVALID_PARAMETER,     87,   "The parameter is incorrect.")                            \
