@@ -494,6 +494,10 @@ TEST(WindowsCopyTest, ASparseSourceGetsASparseTargetAndOnlyItsAllocatedRangesAre
               static_cast<DWORD>(ERROR_SUCCESS))
         << call;
     EXPECT_EQ(recorder.CountOf("makeSparse"), 1);
+    // Sparse before it is sized, so that the size allocates nothing.
+    ASSERT_GE(recorder.calls.size(), 3u);
+    EXPECT_EQ(recorder.calls[1].step, "makeSparse") << Shown(recorder.calls);
+    EXPECT_EQ(recorder.calls[2].step, "setSize");
     // The ranges are asked for a batch at a time, each from where the last ended.
     EXPECT_EQ(recorder.CountOf("allocatedRanges"), 3) << Shown(recorder.calls);
     std::vector<Recorded> loops;

@@ -568,7 +568,7 @@ DWORD CopyRange(Copy& copy, const Steps& steps, ULONGLONG offset, ULONGLONG leng
     return at == end ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
 }
 
-/* The allocated ranges of a sparse source, a batch at a time; false where none can be had. */
+/* The allocated ranges of a sparse source, a batch at a time; *whole where none can be had. */
 DWORD CopyAllocatedRanges(Copy& copy, const Steps& steps, ULONGLONG* planned, ULONGLONG* copied,
                           bool* whole, const char** failedCall) {
     *whole = false;
@@ -627,11 +627,7 @@ DWORD RunChain(Copy& copy, const Steps& steps, const char** failedCall) {
     }
     if (copy.size == 0)
         return ERROR_SUCCESS; /* the temporary file is new and empty already */
-    error = steps.setSize(copy.target, copy.size);
-    if (error != ERROR_SUCCESS && !SaysItCannot(error)) {
-        *failedCall = "SetFileInformationByHandle";
-        return error;
-    }
+    /* Sparse before it is sized: a file that is not sparse gets its clusters with its size. */
     bool sparse = (copy.attributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
     if (sparse) {
         error = steps.makeSparse(copy.target);
@@ -640,6 +636,11 @@ DWORD RunChain(Copy& copy, const Steps& steps, const char** failedCall) {
             return error;
         }
         sparse = error == ERROR_SUCCESS;
+    }
+    error = steps.setSize(copy.target, copy.size);
+    if (error != ERROR_SUCCESS && !SaysItCannot(error)) {
+        *failedCall = "SetFileInformationByHandle";
+        return error;
     }
     ULONGLONG planned = 0, copied = 0;
     bool whole = !sparse;

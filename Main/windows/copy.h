@@ -20,9 +20,10 @@
  * each step falling back to the next where the volume or the server says that
  * it cannot, from the offset where it stopped:
  *
- *  1. the target gets the source's size first;
- *  2. a sparse source gets a sparse target, and only its allocated ranges are
- *     copied (FSCTL_SET_SPARSE, FSCTL_QUERY_ALLOCATED_RANGES);
+ *  1. a sparse source gets a sparse target (FSCTL_SET_SPARSE), before the target
+ *     gets the source's size, which is set first of all that is copied;
+ *  2. of a sparse source only its allocated ranges are copied
+ *     (FSCTL_QUERY_ALLOCATED_RANGES);
  *  3. each range, for a source of 64 KiB or more: a clone on a volume with
  *     FILE_SUPPORTS_BLOCK_REFCOUNTING (FSCTL_DUPLICATE_EXTENTS_TO_FILE, in
  *     cluster-aligned pieces of 1 GiB); a server-side copy when both files lie
