@@ -275,17 +275,29 @@ TEST(WindowsCopyTest, UnderWineEveryStepButTheLoopSaysItCannotInTheChainsOrder) 
 }
 
 TEST(WindowsCopyTest, ASourceUnder64KiBGoesToTheLoopAlone) {
-    host::ScratchFolder scratch;
-    const std::string content = Content(4 * KIB);
-    Handles files(scratch, content);
-    Recorder recorder;
-    const char* call = "";
-    ASSERT_EQ(CopyWithSteps(files.source(), files.target(), recorder.steps, &call),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    const std::vector<Recorded> transfers = recorder.Transfers();
-    ASSERT_EQ(transfers.size(), 1u) << Shown(recorder.calls);
-    EXPECT_EQ(transfers[0].step, "transfer:loop");
-    EXPECT_TRUE(files.Target() == content);
+    const struct {
+        size_t size;
+        size_t transfers; // the loop alone, or every step in turn
+    } cases[] = {
+        {4 * KIB,      1},
+        {64 * KIB - 1, 1},
+        {64 * KIB,     4},
+    };
+    for (const auto& c : cases) {
+        host::ScratchFolder scratch;
+        const std::string content = Content(c.size);
+        Handles files(scratch, content);
+        Recorder recorder;
+        for (int step = CLONE; step < LOOP; ++step)
+            recorder.transfers[step].kind = Plan::REFUSE;
+        const char* call = "";
+        ASSERT_EQ(CopyWithSteps(files.source(), files.target(), recorder.steps, &call),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        const std::vector<Recorded> transfers = recorder.Transfers();
+        ASSERT_EQ(transfers.size(), c.transfers) << c.size << "\n" << Shown(recorder.calls);
+        EXPECT_EQ(transfers.back().step, "transfer:loop");
+        EXPECT_TRUE(files.Target() == content) << c.size;
+    }
 }
 
 TEST(WindowsCopyTest, AnEmptySourceIsNeitherSizedNorCopied) {
@@ -510,6 +522,37 @@ TEST(WindowsCopyTest, ASparseSourceGetsASparseTargetAndOnlyItsAllocatedRangesAre
         EXPECT_EQ(loops[i].length, ranges[i].length);
     }
     EXPECT_TRUE(files.Target() == content); // the holes read as zeros, at the source's size
+}
+
+TEST(WindowsCopyTest, EmptyAndOverlappingRangesArePassedOverAndTheRestIsStillAsked) {
+    host::ScratchFolder scratch;
+    std::string content(2 * MIB, '\0');
+    content.replace(0, 128 * KIB, Content(128 * KIB, 3));
+    content.replace(MIB, 64 * KIB, Content(64 * KIB, 4));
+    Handles files(scratch, content);
+    Recorder recorder;
+    recorder.inspect.kind = Plan::SPARSE;
+    recorder.ranges.kind = Plan::RANGES;
+    // One that overlaps the first, then an empty one: a batch that copies nothing goes on.
+    recorder.ranges.ranges = {
+        {0,         128 * KIB},
+        {64 * KIB,  128 * KIB},
+        {200 * KIB, 0        },
+        {MIB,       64 * KIB }
+    };
+    const char* call = "";
+    ASSERT_EQ(CopyWithSteps(files.source(), files.target(), recorder.steps, &call),
+              static_cast<DWORD>(ERROR_SUCCESS))
+        << call;
+    std::vector<Recorded> loops;
+    for (const Recorded& transfer : recorder.Transfers())
+        if (transfer.step == "transfer:loop")
+            loops.push_back(transfer);
+    ASSERT_EQ(loops.size(), 3u) << Shown(recorder.calls);
+    EXPECT_EQ(loops[1].offset, 128 * KIB); // the overlap's part beyond the first range
+    EXPECT_EQ(loops[1].length, 64 * KIB);
+    EXPECT_EQ(loops[2].offset, MIB);
+    EXPECT_TRUE(files.Target() == content);
 }
 
 TEST(WindowsCopyTest, ATargetThatCannotBeSparseGetsTheWholeFileHolesWrittenOut) {

@@ -586,9 +586,9 @@ DWORD CopyAllocatedRanges(Copy& copy, const Steps& steps, ULONGLONG* planned, UL
             *failedCall = "FSCTL_QUERY_ALLOCATED_RANGES";
             return error;
         }
-        ULONGLONG next = copy.size;
+        const ULONGLONG asked = from;
         for (DWORD i = 0; i < count; ++i) {
-            /* Within what is left, and in order: a range that goes back is passed over. */
+            /* Within what is left, and in order: what goes back or is empty is passed over. */
             ULONGLONG start = ranges[i].offset, stop = ranges[i].offset + ranges[i].length;
             if (start < from)
                 start = from;
@@ -601,11 +601,13 @@ DWORD CopyAllocatedRanges(Copy& copy, const Steps& steps, ULONGLONG* planned, UL
             if (copyError != ERROR_SUCCESS)
                 return copyError;
             from = stop;
-            next = stop;
         }
-        if (!more || count == 0)
+        /* The next batch from the end of the last range of this one, which must move on. */
+        const ULONGLONG last = count > 0 ? ranges[count - 1].offset + ranges[count - 1].length : 0;
+        if (last > from)
+            from = last < copy.size ? last : copy.size;
+        if (!more || count == 0 || from <= asked)
             break;
-        from = next;
     }
     return ERROR_SUCCESS;
 }
