@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+#include "log.h"
+
+#include "environment.h"
+#include "win32layer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <syslog.h>
+#include <unistd.h>
+#endif
+
+namespace tavres {
+
+namespace {
+
+#ifndef _WIN32
+// The name that sends the records to the system's log; a file of that name is ./syslog.
+const char SYSTEM_LOG_NAME[] = "syslog";
+#endif
+
+const size_t LARGEST_RECORDS = 1u << 20;
+
+} // namespace
+
+bool LogDestination::Open(const std::string& given, bool standardErrorOpen, std::string* problem) {
+    path_ = !given.empty() ? given : LogSetting();
+    if (path_.empty()) {
+        kind_ = standardErrorOpen ? STANDARD_ERROR : NOWHERE;
+        return true;
+    }
+#ifndef _WIN32
+    if (path_ == SYSTEM_LOG_NAME) {
+        kind_ = SYSTEM_LOG;
+        return true;
+    }
+    // As the common library opens a log: through the layer's one way in, so that another
+    // account's symlink or file in a sticky world-writable folder is refused, never appended to.
+    struct stat status;
+    fd_ = layer_open_path(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600, &status);
+#else
+    fd_ = _open(path_.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+#endif
+    if (fd_ < 0) {
+        *problem = "the log " + path_ + " cannot be opened: " + strerror(errno);
+        return false;
+    }
+    kind_ = LOG_FILE;
+    return true;
+}
+
+void LogDestination::Write(const std::string& records) const {
+    if (records.empty())
+        return;
+    switch (kind_) {
+    case NOWHERE: return;
+    case STANDARD_ERROR: fwrite(records.data(), 1, records.size(), stderr); return;
+    case LOG_FILE: WriteAll(records); return;
+    case SYSTEM_LOG: WriteToSystemLog(records); return;
+    }
+}
+
+LogDestination::~LogDestination() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void LogDestination::WriteAll(const std::string& records) const {
+    size_t done = 0;
+    while (done < records.size()) {
+        const auto put =
+            write(fd_, records.data() + done, static_cast<unsigned>(records.size() - done));
+        if (put <= 0)
+            return;
+        done += static_cast<size_t>(put);
+    }
+}
+
+void LogDestination::WriteToSystemLog(const std::string& records) const {
+#ifndef _WIN32
+    size_t start = 0;
+    for (size_t end; (end = records.find('\n', start)) != std::string::npos; start = end + 1)
+        syslog(LOG_USER | LOG_ERR, "%.*s", static_cast<int>(end - start), records.data() + start);
+#else
+    (void)records;
+#endif
+}
+
+bool PrivateLog::Make() {
+#ifdef _WIN32
+    for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+        const std::string path = DefaultTempFolder() + "tavres-" +
+                                 std::to_string(GetCurrentProcessId()) + "-" +
+                                 std::to_string(GetTickCount() + attempt);
+        if (CreateDirectoryA(path.c_str(), NULL))
+            path_ = path;
+    }
+#else
+    std::string pattern = DefaultTempFolder() + "/tavres-XXXXXX";
+    if (mkdtemp(&pattern[0]) != nullptr)
+        path_ = pattern;
+#endif
+    if (!path_.empty())
+        SetLogSetting(LogPath());
+    return !path_.empty();
+}
+
+std::string PrivateLog::LogPath() const {
+    return path_ + "/request.log";
+}
+
+std::string PrivateLog::Records() const {
+    std::string records;
+    if (path_.empty())
+        return records;
+    FILE* file = fopen(LogPath().c_str(), "rb");
+    if (file == nullptr)
+        return records;
+    char buffer[4096];
+    for (size_t got;
+         records.size() < LARGEST_RECORDS && (got = fread(buffer, 1, sizeof buffer, file)) > 0;)
+        records.append(buffer, got);
+    fclose(file);
+    return records;
+}
+
+void PrivateLog::Remove() {
+    if (path_.empty())
+        return;
+    remove(LogPath().c_str());
+#ifdef _WIN32
+    RemoveDirectoryA(path_.c_str());
+#else
+    rmdir(path_.c_str());
+#endif
+    path_.clear();
+}
+
+std::string FinishLog(PrivateLog& privateLog, const LogDestination& destination) {
+    const std::string records = privateLog.Records();
+    privateLog.Remove();
+    destination.Write(records);
+    return records;
+}
+
+} // namespace tavres

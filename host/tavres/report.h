@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// A request's outcome, as tavres tells it: the reason of a failure in one
+// line, the response's lines or one JSON object on standard output, and with
+// --verbose what was done as which account.
+#ifndef TAVRES_REPORT_H
+#define TAVRES_REPORT_H
+
+#include "failure.h"
+#include "options.h"
+#include "request.h"
+
+#include <string>
+
+namespace tavres {
+
+// "tavres: STEP: error N: TEXT (HINT)", or without a step "tavres: NAME request failed: ...".
+std::string ReasonLine(const char* resourceName, const Outcome& outcome);
+
+void PrintVerbose(const RequestPaths& paths, const Outcome& outcome);
+void PrintJson(const CommandLine& line, const RequestPaths& paths, const Outcome& outcome);
+
+// The reason for a code, as the system words it.
+std::string MessageFor(uint32_t error);
+
+} // namespace tavres
+
+#endif

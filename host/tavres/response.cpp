@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+#include "response.h"
+
+#include "win32layer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace tavres {
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+        if (!lines.back().empty() && lines.back().back() == '\r')
+            lines.back().pop_back();
+    }
+    return lines;
+}
+
+std::vector<std::string> ReadResponseFile(const std::string& path) {
+#ifdef _WIN32
+    HANDLE file = CreateFileA(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
+    std::string text;
+    if (file != INVALID_HANDLE_VALUE && GetFileType(file) == FILE_TYPE_DISK) {
+        char buffer[2 * 4096];
+        DWORD got = 0;
+        if (ReadFile(file, buffer, sizeof buffer, &got, NULL))
+            text.assign(buffer, got);
+    }
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return SplitLines(text);
+#else
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    std::string text;
+    struct stat status;
+    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        char buffer[2 * 4096];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0)
+            text.assign(buffer, static_cast<size_t>(got));
+    }
+    if (fd >= 0)
+        close(fd);
+    return SplitLines(text);
+#endif
+}
+
+} // namespace tavres
