@@ -744,11 +744,11 @@ TEST_F(TavresTest, InterruptDuringACopyRemovesThePartialFile) {
     }
 }
 
-// SIGINT or SIGTERM during a copy whose response goes to a file: the tool ends as the
-// signal would, and the private log's folder goes with it.
-TEST_F(TavresTest, InterruptDuringACopyWithAResponseFileLeavesNoPrivateFolder) {
+// SIGINT, SIGTERM or even SIGKILL during a copy whose response goes to a file: the tool ends
+// as the signal would, and its private log leaves nothing behind, in $TMPDIR or elsewhere.
+TEST_F(TavresTest, InterruptDuringACopyWithAResponseFileLeavesNoPrivateLog) {
     const fs::path slow = SlowSource();
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGKILL}) {
         const pid_t child = Start({"copy", slow.string(), "--temp", temp.string(), "--response",
                                    (scratch / "response.txt").string()});
         ASSERT_GT(child, 0);
@@ -758,7 +758,7 @@ TEST_F(TavresTest, InterruptDuringACopyWithAResponseFileLeavesNoPrivateFolder) {
         usleep(300 * 1000); // well into the copy, which takes three seconds
         kill(child, signal);
         const Result run = Finish(child);
-        EXPECT_EQ(run.status, 128 + signal) << run.err;
+        EXPECT_EQ(run.status, signal == SIGKILL ? -1 : 128 + signal) << run.err;
         EXPECT_TRUE(host::FilesIn(tmpdir).empty()) << signal;
         for (const fs::path& left : host::FilesIn(temp))
             fs::remove(left);
@@ -915,9 +915,8 @@ TEST_F(TavresTest, VerboseTellsWhatWasDoneAsWhichAccountAndQuietOnlyErrors) {
 
 // TAVCOMMON_LOG=syslog, or --log syslog: each record goes to the system's log as one
 // message, the record without its line end. Seen in a mount namespace of its own, where
-// the test's socket is /dev/log. (As root.) Where tavres can make no private log (its
-// $TMPDIR is missing), the common library itself writes to the system's log, and the
-// reason names no step.
+// the test's socket is /dev/log. (As root.) The private log needs no folder: with $TMPDIR
+// missing the reason still names the step.
 TEST_F(TavresTest, RecordsGoToTheSystemLogWhereAsked) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for a /dev/log of the test's own";
@@ -961,11 +960,7 @@ TEST_F(TavresTest, RecordsGoToTheSystemLogWhereAsked) {
         const std::vector<std::string> lines = Lines(host::ReadFile(received));
         ASSERT_EQ(lines.size(), 3u) << host::ReadFile(received);
         EXPECT_EQ(lines[0], "1");
-        EXPECT_EQ(lines[1].rfind(way == 2 ? "tavres: FILECOPY request failed: error 2: "
-                                          : "tavres: the source " + missing,
-                                 0),
-                  0u)
-            << lines[1];
+        EXPECT_EQ(lines[1].rfind("tavres: the source " + missing, 0), 0u) << lines[1];
         EXPECT_TRUE(std::regex_match(
             lines[2], std::regex("<11>.* [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z pid=[0-9]+ "
                                  "tid=[0-9]+ Brackwater\\.cpp:[0-9]+ error=2 CopyFile\\(\"" +

@@ -12,7 +12,9 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 #endif
@@ -93,8 +95,8 @@ void LogDestination::WriteToSystemLog(const std::string& records) const {
 #endif
 }
 
-bool PrivateLog::Make() {
 #ifdef _WIN32
+bool PrivateLog::Make() {
     for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
         const std::string path = DefaultTempFolder() + "tavres-" +
                                  std::to_string(GetCurrentProcessId()) + "-" +
@@ -102,14 +104,10 @@ bool PrivateLog::Make() {
         if (CreateDirectoryA(path.c_str(), NULL))
             path_ = path;
     }
-#else
-    std::string pattern = DefaultTempFolder() + "/tavres-XXXXXX";
-    if (mkdtemp(&pattern[0]) != nullptr)
-        path_ = pattern;
-#endif
-    if (!path_.empty())
+    made_ = !path_.empty();
+    if (made_)
         SetLogSetting(LogPath());
-    return !path_.empty();
+    return made_;
 }
 
 std::string PrivateLog::LogPath() const {
@@ -118,9 +116,7 @@ std::string PrivateLog::LogPath() const {
 
 std::string PrivateLog::Records() const {
     std::string records;
-    if (path_.empty())
-        return records;
-    FILE* file = fopen(LogPath().c_str(), "rb");
+    FILE* file = made_ ? fopen(LogPath().c_str(), "rb") : nullptr;
     if (file == nullptr)
         return records;
     char buffer[4096];
@@ -132,16 +128,43 @@ std::string PrivateLog::Records() const {
 }
 
 void PrivateLog::Remove() {
-    if (path_.empty())
+    if (!made_)
         return;
     remove(LogPath().c_str());
-#ifdef _WIN32
     RemoveDirectoryA(path_.c_str());
-#else
-    rmdir(path_.c_str());
-#endif
     path_.clear();
+    made_ = false;
 }
+#else
+// An anonymous file where the kernel has them, else an unnamed file (O_TMPFILE) in the
+// temporary folder: neither has a name to be replaced, read or left behind.
+bool PrivateLog::Make() {
+    fd_ = memfd_create("tavres-request-log", MFD_CLOEXEC);
+    if (fd_ < 0)
+        fd_ = open(DefaultTempFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    made_ = fd_ >= 0;
+    if (made_)
+        SetLogSetting("/proc/self/fd/" + std::to_string(fd_));
+    return made_;
+}
+
+std::string PrivateLog::Records() const {
+    std::string records;
+    char buffer[4096];
+    for (ssize_t got;
+         made_ && records.size() < LARGEST_RECORDS &&
+         (got = pread(fd_, buffer, sizeof buffer, static_cast<off_t>(records.size()))) > 0;)
+        records.append(buffer, static_cast<size_t>(got));
+    return records;
+}
+
+void PrivateLog::Remove() {
+    if (made_)
+        close(fd_);
+    fd_ = -1;
+    made_ = false;
+}
+#endif
 
 std::string FinishLog(PrivateLog& privateLog, const LogDestination& destination) {
     const std::string records = privateLog.Records();

@@ -29,23 +29,30 @@ class LogDestination {
     int fd_ = -1;
 };
 
-// A log of the tool's own for one request, which no one else may read: the common library
-// writes the request's records there, and tavres reads them afterwards.
+// A log of the tool's own for one request, with no name that another account can reach:
+// on Linux an anonymous file (memfd), handed to the common library as /proc/self/fd/N,
+// which leaves nothing behind whatever ends the tool. The common library writes the
+// request's records there, and tavres reads them afterwards.
 class PrivateLog {
   public:
     // Makes it and hands it to the common library (TAVCOMMON_LOG); false where it cannot
     // be made, and then the setting is left as it was.
     bool Make();
-    bool Made() const { return !path_.empty(); }
+    bool Made() const { return made_; }
     // The records written so far, at most a megabyte of them.
     std::string Records() const;
-    // Removes what the log left; the records are gone then.
+    // Closes it; the records are gone then.
     void Remove();
     ~PrivateLog() { Remove(); }
 
   private:
+    bool made_ = false;
+#ifdef _WIN32
     std::string LogPath() const;
     std::string path_; // its folder
+#else
+    int fd_ = -1;
+#endif
 };
 
 // The end of a request's logging: the records read from the private log, the private log
