@@ -78,7 +78,7 @@ class TavresTest : public ::testing::Test {
         const fs::path out = scratch / "stdout", err = scratch / "stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, standardInput.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         fs::remove(err);
@@ -174,6 +174,7 @@ class TavresTest : public ::testing::Test {
     host::ScratchFolder scratch;
     const fs::path tmpdir = scratch / "tmpdir";
     std::string tmpdirValue = tmpdir.string();
+    fs::path standardInput = "/dev/null";
     bool standardErrorClosed = false;       // the tool starts without descriptor 2
     std::vector<std::string> extraSettings; // more of the tool's environment
     bool onTerminal = false;                // standard error is the pseudo-terminal
@@ -408,34 +409,63 @@ TEST_F(TavresTest, WithoutALogTheRecordGoesToTheStartsStandardErrorOrNowhere) {
 }
 
 TEST_F(TavresTest, PasswordFromItsFileAppearsNowhere) {
+    const std::string own = getpwuid(geteuid())->pw_name;
     const fs::path passwordFile = scratch / "password";
     host::WriteFile(passwordFile, "Secret-First-Line\r\nSecret-Second-Line\n");
     const std::string missing = (scratch / "missing").string();
     const std::vector<std::string> sources = {source.string(), missing};
     for (const std::string& from : sources) {
-        const Result run = Tavres({"copy", from, "--temp", temp.string(), "--password-file",
-                                   passwordFile.string(), "--log", log.string()});
+        const Result run =
+            Tavres({"copy", from, "--temp", temp.string(), "--user", own, "--password-file",
+                    passwordFile.string(), "--log", log.string()});
         EXPECT_EQ(run.status, from == missing ? 1 : 0) << run.err;
         const std::string everything = run.out + run.err + host::ReadFile(log);
         EXPECT_EQ(everything.find("Secret"), std::string::npos) << everything;
     }
     EXPECT_FALSE(host::ReadFile(log).empty()); // the failure was logged, without it
 
-    // A password file that cannot be read fails with the system's reason, before the request.
+    // A password file that cannot be read fails with the reason, before the request; a FIFO
+    // is refused at once, never waited on.
+    const fs::path fifo = scratch / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::string file, reason;
     } unreadable[] = {
         {missing,                 "No such file or directory"},
         {scratch.path().string(), "Is a directory"           },
+        {fifo.string(),           "it is not a plain file"   },
+        {"/dev/zero",             "it is not a plain file"   },
     };
     for (const auto& c : unreadable) {
-        const Result run =
-            Tavres({"copy", source.string(), "--temp", temp.string(), "--password-file", c.file});
+        const Result run = Tavres({"copy", source.string(), "--temp", temp.string(), "--user", own,
+                                   "--password-file", c.file});
         EXPECT_EQ(run.status, 1) << c.file;
         EXPECT_EQ(run.err,
                   "tavres: the password file " + c.file + " cannot be read: " + c.reason + "\n");
     }
     EXPECT_EQ(host::FilesIn(temp).size(), 1u); // only the first request's copy
+    EXPECT_TRUE(host::FilesIn(tmpdir).empty());
+}
+
+// A password file is judged as the account that runs tavres: another account's symlink in
+// a sticky world-writable folder is not followed to a file that only root may read. (As
+// root, with the account nobody.)
+TEST_F(TavresTest, AnotherAccountsSymlinkIsNoPasswordFile) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, for a symlink of nobody's";
+    const fs::path shared = scratch / "shared", secret = scratch / "secret";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    host::WriteFile(secret, "root's own\n");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path link = shared / "password";
+    fs::create_symlink(secret, link);
+    ASSERT_EQ(lchown(link.c_str(), getpwnam("nobody")->pw_uid, getpwnam("nobody")->pw_gid), 0);
+    const Result run = Tavres({"probe", (scratch / "probe").string(), "--user", "root",
+                               "--password-file", link.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tavres: the password file " + link.string() +
+                           " cannot be read: Permission denied\n");
 }
 
 std::string Hex(const std::string& text) {
@@ -481,11 +511,21 @@ TEST_F(TavresTest, PasswordReachesTheCommonLibraryAsTheFilesFirstLine) {
                   "=" + Hex("someone") + " null =" + Hex(c.password) + "\n")
             << c.what;
     }
+    // "-" is standard input.
+    fs::remove(requests);
+    host::WriteFile(scratch / "input", "From-Standard-Input\nmore\n");
+    standardInput = scratch / "input";
+    const Result fromInput = Tavres(
+        {"probe", (scratch / "probe").string(), "--user", "someone", "--password-file", "-"});
+    EXPECT_EQ(fromInput.status, 0) << fromInput.err;
+    EXPECT_EQ(host::ReadFile(requests),
+              "=" + Hex("someone") + " null =" + Hex("From-Standard-Input") + "\n");
+    standardInput = "/dev/null";
     // A first line longer than the tool takes is refused, not cut.
     host::WriteFile(scratch / "password", std::string(1024, 'p'));
     fs::remove(requests);
-    const Result tooLong = Tavres({"probe", (scratch / "probe").string(), "--password-file",
-                                   (scratch / "password").string()});
+    const Result tooLong = Tavres({"probe", (scratch / "probe").string(), "--user", "someone",
+                                   "--password-file", (scratch / "password").string()});
     EXPECT_EQ(tooLong.status, 1) << tooLong.err;
     EXPECT_EQ(tooLong.err, "tavres: the password file " + (scratch / "password").string() +
                                " cannot be read: its first line is longer than 1023 bytes\n");
@@ -577,6 +617,7 @@ TEST_F(TavresTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
         {{"usage", "--user", "nobody"},                            "--user does not apply to usage"             },
         {request({"--json"}),                                      "--json does not apply to request"           },
         {{"copy", S, "--quiet", "--verbose"},                      "--quiet and --verbose exclude each other"   },
+        {{"probe", S, "--password-file", S},                       "--password-file needs --user"               },
         {request({"--null", "x"}),                                 "not a number from 0 to 1000 for --null: x"  },
         {request({"--null", "11"}),                                "--null names an entry beyond the vector: 11"},
         {{"--version", "extra"},                                   "--version takes no other argument"          },
@@ -665,6 +706,8 @@ TEST_F(TavresTest, EachCommandsHelpListsAndDescribesEveryOptionItTakes) {
             words.push_back(option);
             if (!value.empty())
                 words.push_back(option == "--log" ? log.string() : values.at(value));
+            if (option == "--password-file" && listed[command].count("--user") > 0)
+                words.insert(words.end(), {"--user", "someone"}); // it needs --user
             words.insert(words.end(), {"--driver", noDriver});
             const Result run = Tavres(words);
             const bool takes = listed[command].count(option) > 0;
@@ -763,20 +806,6 @@ TEST_F(TavresTest, InterruptDuringACopyWithAResponseFileLeavesNoPrivateLog) {
         for (const fs::path& left : host::FilesIn(temp))
             fs::remove(left);
     }
-}
-
-// A password file that is a FIFO is waited on until its writer comes: an interrupt
-// meanwhile ends the tool with no private log's folder left behind.
-TEST_F(TavresTest, InterruptWhileWaitingForThePasswordLeavesNoPrivateFolder) {
-    const fs::path fifo = scratch / "password";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t child =
-        Start({"probe", (scratch / "probe").string(), "--password-file", fifo.string()});
-    ASSERT_GT(child, 0);
-    usleep(300 * 1000); // waiting in the open of the FIFO
-    kill(child, SIGINT);
-    Finish(child);
-    EXPECT_TRUE(host::FilesIn(tmpdir).empty());
 }
 
 // On a terminal a copy that takes longer than a moment shows one line, rewritten in
