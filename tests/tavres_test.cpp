@@ -79,8 +79,12 @@ class TavresTest : public ::testing::Test {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, standardInput.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        if (standardOutputClosed)
+            posix_spawn_file_actions_addclose(&actions, 1);
+        else
+            posix_spawn_file_actions_addopen(
+                &actions, 1, standardOutput.empty() ? out.c_str() : standardOutput.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC, 0600);
         fs::remove(err);
         if (standardErrorClosed)
             posix_spawn_file_actions_addclose(&actions, 2);
@@ -175,6 +179,8 @@ class TavresTest : public ::testing::Test {
     const fs::path tmpdir = scratch / "tmpdir";
     std::string tmpdirValue = tmpdir.string();
     fs::path standardInput = "/dev/null";
+    fs::path standardOutput;                // empty: a file of the test's, which Finish reads
+    bool standardOutputClosed = false;      // the tool starts without descriptor 1
     bool standardErrorClosed = false;       // the tool starts without descriptor 2
     std::vector<std::string> extraSettings; // more of the tool's environment
     bool onTerminal = false;                // standard error is the pseudo-terminal
@@ -785,6 +791,98 @@ TEST_F(TavresTest, InterruptDuringACopyRemovesThePartialFile) {
         EXPECT_TRUE(host::FilesIn(temp).empty()) << signal;
         EXPECT_TRUE(host::FilesIn(tmpdir).empty()) << signal; // nor the private log's folder
     }
+}
+
+// The partial copy's file is removed by its name in the temporary folder only: where the
+// folder is swapped during the copy for another account's symlink (in a sticky
+// world-writable folder) to a folder of root's that holds a file of the same name, that
+// file stays. (As root, with the account nobody.)
+TEST_F(TavresTest, RemovalOfAPartialCopyNeverReachesOutsideTheTemporaryFolder) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, for a symlink of nobody's";
+    const fs::path slow = SlowSource();
+    const fs::path shared = scratch / "shared", folder = shared / "temp", other = scratch / "root";
+    fs::create_directories(folder);
+    fs::create_directory(other);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const pid_t child = Start({"copy", slow.string(), "--temp", folder.string()});
+    ASSERT_GT(child, 0);
+    for (int wait = 0; wait < 500 && host::FilesIn(folder).empty(); ++wait)
+        usleep(10 * 1000);
+    ASSERT_EQ(host::FilesIn(folder).size(), 1u);
+    const fs::path partial = host::FilesIn(folder)[0];
+    const fs::path victim = other / partial.filename();
+    host::WriteFile(victim, "root's own file");
+    fs::rename(folder, shared / "moved");
+    fs::create_directory_symlink(other, folder);
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_EQ(lchown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    kill(child, SIGINT);
+    const Result run = Finish(child);
+    EXPECT_EQ(run.status, 128 + SIGINT);
+    EXPECT_EQ(run.err.rfind(
+                  "tavres: interrupted: the partial copy " + partial.string() + " was left: ", 0),
+              0u)
+        << run.err;
+    EXPECT_EQ(host::ReadFile(victim), "root's own file");
+}
+
+// What tavres prints on standard output must reach it: a full device or a closed descriptor
+// fails the tool with a message, and a copy whose name went nowhere is removed again.
+TEST_F(TavresTest, OutputThatCannotBeWrittenFailsAndLeavesNoCopyWhoseNameWasLost) {
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool closed;
+        std::string said; // after "tavres: standard output cannot be written: "
+    } cases[] = {
+        {"a copy, full",
+         {"copy", "SOURCE", "--temp", "TEMP"},
+         false,                                                 "No space left on device; the copy " + temp.string() +
+             "/QRX[0-9A-F]{16}\\.TMP was removed"                                                                                },
+        {"a copy, closed",
+         {"copy", "SOURCE", "--temp", "TEMP"},
+         true,                                                  "it is closed; the copy " + temp.string() + "/QRX[0-9A-F]{16}\\.TMP was removed"},
+        {"its JSON, full",
+         {"copy", "SOURCE", "--temp", "TEMP", "--json"},
+         false,                                                 "No space left on device; the copy " + temp.string() +
+             "/QRX[0-9A-F]{16}\\.TMP was removed"                                                                                },
+        {"the name, full",      {"name"},                false, "No space left on device"                                                       },
+        {"the version, closed", {"--version"},           true,  "it is closed"                                                                  },
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments;
+        for (const std::string& word : c.arguments)
+            arguments.push_back(word == "SOURCE" ? source.string()
+                                : word == "TEMP" ? temp.string()
+                                                 : word);
+        standardOutputClosed = c.closed;
+        standardOutput = c.closed ? "" : "/dev/full";
+        const Result run = Tavres(arguments);
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_TRUE(std::regex_match(
+            run.err, std::regex("tavres: standard output cannot be written: " + c.said + "\n")))
+            << c.what << ": " << run.err;
+        EXPECT_TRUE(host::FilesIn(temp).empty()) << c.what;
+    }
+}
+
+// A tool started without standard error holds /dev/null there throughout, so that no file it
+// or the driver opens takes descriptor 2 and receives the tool's own lines.
+TEST_F(TavresTest, WithoutStandardErrorDescriptorTwoIsDevNullThroughout) {
+    const fs::path slow = SlowSource();
+    standardErrorClosed = true;
+    const pid_t child = Start({"copy", slow.string(), "--temp", temp.string(), "--response",
+                               (scratch / "response.txt").string(), "-v", "--log", log.string()});
+    ASSERT_GT(child, 0);
+    for (int wait = 0; wait < 500 && host::FilesIn(temp).empty(); ++wait)
+        usleep(10 * 1000);
+    std::error_code error;
+    const fs::path held = fs::read_symlink("/proc/" + std::to_string(child) + "/fd/2", error);
+    kill(child, SIGINT);
+    Finish(child);
+    EXPECT_EQ(held, "/dev/null") << error.message();
+    EXPECT_EQ(host::ReadFile(log), "");
 }
 
 // SIGINT, SIGTERM or even SIGKILL during a copy whose response goes to a file: the tool ends

@@ -27,6 +27,7 @@
 #include "help.h"
 #include "options.h"
 #include "password.h"
+#include "report.h"
 #include "request.h"
 
 #include <fcntl.h>
@@ -40,27 +41,32 @@ namespace tavres {
 
 namespace {
 
+// Which standard descriptors the tool started with.
+struct StandardStreams {
+    bool outputOpen = true;
+    bool errorOpen = true;
+};
+
 #ifndef _WIN32
 // A descriptor 0, 1 or 2 that the tool starts without is opened on /dev/null, so that no
-// file opened later takes its place; returns whether standard error was open.
-bool OpenStandardDescriptors() {
-    bool standardErrorOpen = true;
+// file opened later takes its place; what tavres would print there fails all the same.
+StandardStreams OpenStandardDescriptors() {
+    StandardStreams streams;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1)
             continue;
-        if (fd == STDERR_FILENO)
-            standardErrorOpen = false;
+        (fd == STDOUT_FILENO ? streams.outputOpen : streams.errorOpen) = fd == STDIN_FILENO;
         const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
             dup2(opened, fd);
             close(opened);
         }
     }
-    return standardErrorOpen;
+    return streams;
 }
 #else
-bool OpenStandardDescriptors() {
-    return true;
+StandardStreams OpenStandardDescriptors() {
+    return StandardStreams();
 }
 #endif
 
@@ -73,7 +79,7 @@ int PrintUsage(const brackwater::Driver& driver) {
 }
 
 // A command that the line's checks let through, with the defaults filled in.
-int Run(CommandLine& line, bool standardErrorOpen) {
+int Run(CommandLine& line, const StandardStreams& streams) {
     OptionValues& options = line.options;
     const std::string& name = line.command;
     const bool fileRequest = name == "copy" || name == "probe";
@@ -91,8 +97,9 @@ int Run(CommandLine& line, bool standardErrorOpen) {
         return FAILED;
     }
     RequestSetting setting;
+    setting.outputOpen = streams.outputOpen;
     if ((fileRequest || name == "request") &&
-        PrepareLog(line, standardErrorOpen, &setting) != SUCCEEDED)
+        PrepareLog(line, streams.errorOpen, &setting) != SUCCEEDED)
         return FAILED;
     brackwater::Driver driver;
     if (!brackwater::LoadDriver(options.driver, &driver, &problem)) {
@@ -109,8 +116,8 @@ int Run(CommandLine& line, bool standardErrorOpen) {
     return RunFileRequest(driver, line, setting, password);
 }
 
-int Main(int argc, char** argv) {
-    const bool standardErrorOpen = OpenStandardDescriptors();
+// Everything but the checks of standard output at the end.
+int RunCommandLine(int argc, char** argv, const StandardStreams& streams) {
     CommandLine line;
     if (ParseCommandLine(argc, argv, &line) != SUCCEEDED)
         return USAGE_ERROR;
@@ -129,8 +136,19 @@ int Main(int argc, char** argv) {
     if (CheckCommand(line, *command) != SUCCEEDED)
         return USAGE_ERROR;
     fflush(stdout);
-    const int status = Run(line, standardErrorOpen);
-    fflush(stdout);
+    return Run(line, streams);
+}
+
+// What was printed on standard output must have reached it, as the GNU tools hold: a
+// write error is said, and fails the tool.
+int Main(int argc, char** argv) {
+    const StandardStreams streams = OpenStandardDescriptors();
+    const int status = RunCommandLine(argc, argv, streams);
+    std::string problem;
+    if (status == SUCCEEDED && !OutputWritten(streams.outputOpen, &problem)) {
+        fprintf(stderr, "tavres: standard output cannot be written: %s\n", problem.c_str());
+        return FAILED;
+    }
     return status;
 }
 

@@ -4,7 +4,9 @@
 #include "environment.h"
 #include "win32layer.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 namespace tavres {
 
@@ -44,6 +46,15 @@ std::string JsonOrNull(const std::string& text) {
 }
 
 } // namespace
+
+bool OutputWritten(bool openAtStart, std::string* problem) {
+    errno = 0;
+    const bool flushed = fflush(stdout) == 0 && !ferror(stdout);
+    if (openAtStart && flushed)
+        return true;
+    *problem = !openAtStart ? "it is closed" : strerror(errno != 0 ? errno : EIO);
+    return false;
+}
 
 std::string MessageFor(uint32_t error) {
     char text[512];

@@ -19,6 +19,10 @@ std::string ReasonLine(const char* resourceName, const Outcome& outcome);
 void PrintVerbose(const RequestPaths& paths, const Outcome& outcome);
 void PrintJson(const CommandLine& line, const RequestPaths& paths, const Outcome& outcome);
 
+// Whether what tavres printed on standard output reached it: false with the reason where
+// standard output was closed when the tool started, or a write or the flush failed.
+bool OutputWritten(bool openAtStart, std::string* problem);
+
 // The reason for a code, as the system words it.
 std::string MessageFor(uint32_t error);
 

@@ -75,10 +75,25 @@ void FindTempFile(const CommandLine& line, const RequestPaths& paths, const Fail
     (void)paths;
 }
 
+// Standard output could not take what tavres printed: a copy whose name went only there
+// goes again, as nobody got its name.
+int FailOutput(const CommandLine& line, const std::string& problem, Outcome& outcome) {
+    std::string said = "tavres: standard output cannot be written: " + problem;
+    const bool nameLost = line.command == "copy" && line.options.response.empty() &&
+                          !outcome.tempFile.empty() && !outcome.tempFileRemoved;
+    std::string why;
+    if (nameLost && RemoveTempFile(outcome.tempFile, line.options.temp, &why))
+        said += "; the copy " + outcome.tempFile + " was removed";
+    else if (nameLost)
+        said += "; the copy " + outcome.tempFile + " was left: " + why;
+    fprintf(stderr, "%s\n", said.c_str());
+    return FAILED;
+}
+
 // Ends a copy or probe: the failure told with its step, a failed copy's temporary file
 // removed, and the response or the JSON object printed.
-int Report(const brackwater::Driver& driver, const CommandLine& line, bool recordsRead,
-           Outcome& outcome) {
+int Report(const brackwater::Driver& driver, const CommandLine& line, const RequestSetting& setting,
+           bool recordsRead, Outcome& outcome) {
     const OptionValues& options = line.options;
     const RequestPaths paths = PathsOf(line);
     const FailedCall failed =
@@ -100,6 +115,9 @@ int Report(const brackwater::Driver& driver, const CommandLine& line, bool recor
     else if (options.response.empty() && (outcome.succeeded || options.keep))
         for (const std::string& responseLine : outcome.responseLines)
             printf("%s\n", responseLine.c_str());
+    std::string problem;
+    if (!OutputWritten(setting.outputOpen, &problem))
+        return FailOutput(line, problem, outcome);
     return outcome.succeeded ? SUCCEEDED : FAILED;
 }
 
@@ -157,7 +175,7 @@ int RunFileRequest(const brackwater::Driver& driver, const CommandLine& line,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool recordsRead = setting.privateLog.Made();
     outcome.records = FinishLog(setting.privateLog, setting.log);
-    return Report(driver, line, recordsRead, outcome);
+    return Report(driver, line, setting, recordsRead, outcome);
 }
 
 int RunRawRequest(const brackwater::Driver& driver, const CommandLine& line,

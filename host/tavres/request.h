@@ -35,6 +35,7 @@ struct Outcome {
 struct RequestSetting {
     LogDestination log;
     PrivateLog privateLog;
+    bool outputOpen = true; // standard output was open when the tool started
 };
 
 // Opens the log the user named and makes the request's private log: FAILED with the reason

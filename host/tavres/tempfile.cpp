@@ -4,14 +4,6 @@
 #include "report.h"
 #include "win32layer.h"
 
-#include <errno.h>
-#include <string.h>
-#include <sys/stat.h>
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 namespace tavres {
 
 namespace {
@@ -21,8 +13,37 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// What stands at the name, looked at without acting on it and without following a link at
+// its end: a plain file of one link, or the reason it is not.
+bool IsPlainFile(const std::string& path, std::string* problem) {
+    HANDLE looked = CreateFileA(path.c_str(), 0, SHARE_ALL, NULL, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS |
+                                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                NULL);
+    if (looked == INVALID_HANDLE_VALUE) {
+        *problem = MessageFor(GetLastError());
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool plain = GetFileType(looked) == FILE_TYPE_DISK &&
+                       GetFileInformationByHandle(looked, &information) &&
+                       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                       information.nNumberOfLinks == 1;
+    CloseHandle(looked);
+    if (!plain)
+        *problem = "no plain file stands there";
+    return plain;
+}
+
 } // namespace
 
+// The name is the driver's own, known from the driver (the response it wrote to tavres, or
+// its record), never read from a file that another account may write. It is looked at and
+// removed through the one way in: a symlink on the way that the rules do not follow (another
+// account's, in a sticky world-writable folder) leaves it, and so does anything but a plain
+// file at its end.
 bool RemoveTempFile(const std::string& path, const std::string& tempFolder, std::string* problem) {
     std::string folder = tempFolder;
     while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
@@ -31,22 +52,12 @@ bool RemoveTempFile(const std::string& path, const std::string& tempFolder, std:
         *problem = "it is not in the temporary folder";
         return false;
     }
-#ifdef _WIN32
+    if (!IsPlainFile(path, problem))
+        return false;
     if (!DeleteFileA(path.c_str())) {
         *problem = MessageFor(GetLastError());
         return false;
     }
-#else
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        *problem = "no plain file stands there";
-        return false;
-    }
-    if (unlink(path.c_str()) != 0) {
-        *problem = strerror(errno);
-        return false;
-    }
-#endif
     return true;
 }
 
