@@ -20,16 +20,22 @@ namespace tavres {
 
 namespace {
 
+const long ANY_ACCESS = -1;
+// The access of the look at the source on Windows, FILE_READ_ATTRIBUTES, as its record shows it.
+const long SOURCE_LOOK_ACCESS = 0x80;
+
 // What a record's first value is.
 enum Subject { FOLDER, TEMP_FILE, SOURCE, PROBE, ADDRESS };
 
 // tavres's words for the failure of one logged call.
 struct CallWords {
     Subject subject;
-    DWORD disposition;       // a CreateFile row's disposition (its fifth value), or 0: any
-    int tempValue;           // the value that names a failed copy's temporary file, or -1
-    const char* words;       // {path}, {folder} and {temp} stand for the request's names
-    const char* withoutTemp; // the words where the temporary file is not known; null: the same
+    DWORD disposition;        // a CreateFile row's disposition (its fifth value), or 0: any
+    int tempValue;            // the value that names a failed copy's temporary file, or -1
+    const char* words;        // {path}, {folder} and {temp} stand for the request's names
+    const char* withoutTemp;  // the words where the temporary file is not known; null: the same
+    bool tempUnnamed = false; // a temporary file stands, which the record does not name
+    long access = ANY_ACCESS; // a CreateFile row's access (its second value), where it tells
 };
 
 // One for each row of common/LogCalls.h: a row without its words here fails the build.
@@ -46,12 +52,19 @@ const CallWords WordsTempRemove = {TEMP_FILE, 0, -1, "the refused temporary file
 const CallWords WordsCopy = {SOURCE, 0, 1, "the source {path} cannot be copied into {temp}",
                              "the source {path} cannot be copied"};
 // The source is looked at and opened after the response's lines were written (Windows).
-const CallWords WordsSourceFullPath = {SOURCE, 0, -1,
+const CallWords WordsSourceFullPath = {SOURCE,
+                                       0,
+                                       -1,
                                        "the source {path} cannot be copied into {temp}",
-                                       "the source {path} cannot be read"};
-const CallWords WordsSourceLook = {SOURCE, OPEN_EXISTING, -1,
+                                       "the source {path} cannot be read",
+                                       true};
+const CallWords WordsSourceLook = {SOURCE,
+                                   OPEN_EXISTING,
+                                   -1,
                                    "the source {path} cannot be copied into {temp}",
-                                   "the source {path} cannot be read"};
+                                   "the source {path} cannot be read",
+                                   true,
+                                   SOURCE_LOOK_ACCESS};
 const CallWords WordsSourceType = WordsSourceFullPath;
 const CallWords WordsSourceReopen = WordsSourceFullPath;
 const CallWords WordsCopyRead = WordsCopy;
@@ -64,8 +77,8 @@ const CallWords WordsCopyEmpty = {TEMP_FILE, 0, 0, "the failed copy {temp} canno
 const CallWords WordsCopyEmptyByName = {TEMP_FILE, TRUNCATE_EXISTING, 0,
                                         "the failed copy {temp} cannot be emptied", nullptr};
 // The look at the source, to tell it from the response: before anything was made.
-const CallWords WordsResponseSourceLook = {SOURCE, OPEN_EXISTING, -1,
-                                           "the source {path} cannot be read", nullptr};
+const CallWords WordsResponseSourceLook = {
+    SOURCE, OPEN_EXISTING, -1, "the source {path} cannot be read", nullptr, false, 0};
 const CallWords WordsResponseSourceIdentity = {SOURCE, 0, -1, "the source {path} cannot be read",
                                                nullptr};
 const CallWords WordsProbeFullPath = {PROBE, 0, -1, "{path} names no file on a file system",
@@ -94,6 +107,7 @@ const Row ROWS[] = {BRACKWATER_LOG_CALLS(TAVRES_LOGGED_CALL)};
 
 // The position of a CreateFile record's disposition among its values.
 const size_t DISPOSITION_VALUE = 4;
+const size_t ACCESS_VALUE = 1;
 
 bool IsSubject(const CallWords& words, const std::string& first, const RequestPaths& paths) {
     switch (words.subject) {
@@ -120,6 +134,10 @@ const Row* RowOf(const tavlog::Record& record, const RequestPaths& paths,
             if (words.disposition != 0 &&
                 (read.size() <= DISPOSITION_VALUE ||
                  strtoul(read[DISPOSITION_VALUE].c_str(), nullptr, 16) != words.disposition))
+                return false;
+            if (words.access != ANY_ACCESS &&
+                (read.size() <= ACCESS_VALUE ||
+                 strtol(read[ACCESS_VALUE].c_str(), nullptr, 16) != words.access))
                 return false;
             return words.tempValue < 0 || static_cast<size_t>(words.tempValue) < read.size();
         };
@@ -234,6 +252,7 @@ FailedCall ReadFailedCall(const std::string& records, uint32_t error, const Requ
         failed.identifier = row->identifier;
         const int temp = row->words.tempValue;
         failed.tempFile = temp >= 0 ? values[static_cast<size_t>(temp)] : "";
+        failed.tempUnnamed = row->words.tempUnnamed;
     }
     return failed;
 }

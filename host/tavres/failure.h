@@ -25,7 +25,8 @@ struct RequestPaths {
 struct FailedCall {
     bool found = false;
     const char* identifier = ""; // its row of common/LogCalls.h
-    std::string tempFile; // the failed copy's temporary file where the record names it, or ""
+    std::string tempFile;     // the failed copy's temporary file where the record names it, or ""
+    bool tempUnnamed = false; // a temporary file stands that the record does not name (Windows)
 };
 
 FailedCall ReadFailedCall(const std::string& records, uint32_t error, const RequestPaths& paths);

@@ -37,6 +37,15 @@ std::string DriverFileName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether a failed copy's file may be known only from the response file (FindTempFile).
+bool ReadsResponseBackAfterAFailure() {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
 RequestPaths PathsOf(const CommandLine& line) {
     const OptionValues& options = line.options;
     RequestPaths paths;
@@ -49,30 +58,25 @@ RequestPaths PathsOf(const CommandLine& line) {
     return paths;
 }
 
-// The copy's temporary file, from the response that tavres received, else from the file
-// the driver wrote; after a failure, from the driver's record where it names one.
-void FindTempFile(const CommandLine& line, const RequestPaths& paths, const FailedCall& failed,
-                  Outcome& outcome) {
-    const OptionValues& options = line.options;
-    if (outcome.tempFile.empty()) {
-        if (!options.response.empty() && outcome.succeeded)
-            outcome.responseLines = ReadResponseFile(options.response);
-        if (!outcome.responseLines.empty())
-            outcome.tempFile = outcome.responseLines[0];
-    }
-    if (outcome.succeeded || !outcome.tempFile.empty() || !failed.found)
+// The copy's temporary file, known from the driver: the response that tavres received, or
+// the record of the failed call. A copy whose response went to a file names it there: read
+// back for what tavres tells of a copy that succeeded, never to remove a file by it. On
+// Windows alone the source is opened after the response's lines were written, and its
+// records do not name the temporary file: only there the response file is read back for a
+// failed copy's file, when it names another than it named before the request.
+void FindTempFile(const OptionValues& options, const FailedCall& failed, Outcome& outcome) {
+    if (outcome.tempFile.empty() && !options.response.empty() && outcome.succeeded)
+        outcome.responseLines = ReadResponseFile(options.response);
+    if (outcome.tempFile.empty() && !outcome.responseLines.empty())
+        outcome.tempFile = outcome.responseLines[0];
+    if (outcome.succeeded || !outcome.tempFile.empty())
         return;
     outcome.tempFile = failed.tempFile;
-    // A failed look at or read of the source after the response's lines were written.
-    const std::string identifier = failed.identifier;
-    const bool sourceStep = identifier.rfind("Source", 0) == 0;
-    if (outcome.tempFile.empty() && !options.response.empty() && sourceStep) {
+    if (outcome.tempFile.empty() && failed.tempUnnamed && !options.response.empty()) {
         outcome.responseLines = ReadResponseFile(options.response);
-        // A line that the file held already is an earlier request's.
         if (!outcome.responseLines.empty() && outcome.responseLines[0] != outcome.earlierTempFile)
             outcome.tempFile = outcome.responseLines[0];
     }
-    (void)paths;
 }
 
 // Standard output could not take what tavres printed: a copy whose name went only there
@@ -99,7 +103,7 @@ int Report(const brackwater::Driver& driver, const CommandLine& line, const Requ
     const FailedCall failed =
         outcome.succeeded ? FailedCall() : ReadFailedCall(outcome.records, outcome.error, paths);
     if (paths.copy)
-        FindTempFile(line, paths, failed, outcome);
+        FindTempFile(options, failed, outcome);
     if (!outcome.succeeded) {
         outcome.described =
             DescribeFailure(failed, outcome.error, paths, recordsRead, outcome.tempFile);
@@ -158,7 +162,7 @@ int RunFileRequest(const brackwater::Driver& driver, const CommandLine& line,
     brackwater::Request request(fields);
     request.Borrow(BRACKWATER_ENTRY_ACCOUNT_TEXT3, password.Text()); // never copied
     Outcome outcome;
-    if (copy && !options.response.empty()) {
+    if (copy && !options.response.empty() && ReadsResponseBackAfterAFailure()) {
         const std::vector<std::string> earlier = ReadResponseFile(options.response);
         if (!earlier.empty())
             outcome.earlierTempFile = earlier[0];

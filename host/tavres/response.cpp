@@ -39,10 +39,12 @@ std::vector<std::string> ReadResponseFile(const std::string& path) {
         CloseHandle(file);
     return SplitLines(text);
 #else
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    std::string text;
+    // Through the one way in: another account's symlink in a sticky world-writable folder is
+    // not followed, and only a plain file is read, never waited on.
     struct stat status;
-    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    const int fd = layer_open_path(path.c_str(), O_RDONLY | O_CLOEXEC, 0, &status);
+    std::string text;
+    if (fd >= 0 && S_ISREG(status.st_mode)) {
         char buffer[2 * 4096];
         const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got > 0)
