@@ -299,6 +299,40 @@ TEST_F(TavresTest, FailedRequestsSayWhichStepFailedWhereAndExitWithOne) {
     EXPECT_EQ(host::ReadFile(source), "the source's content\n\x01\xff"); // even as the response
 }
 
+// Names in a message are escaped as the log's records escape them: a line feed in a name
+// never splits the one line of a failure. A line end in the temporary folder's name is
+// named as what fails the copy.
+TEST_F(TavresTest, NamesInMessagesAreEscapedAndALineEndInTheFolderIsNamed) {
+    const std::string odd = (scratch / "missing\nname").string();
+    const Result missing = Tavres({"copy", odd, "--temp", temp.string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(std::regex_match(missing.err,
+                                 std::regex("tavres: the source " + scratch.path().string() +
+                                            "/missing\\\\nname cannot be copied into [^\n]+\n")))
+        << missing.err;
+    const std::string folder = (scratch / "a\nb").string();
+    const Result lineEnd = Tavres({"copy", source.string(), "--temp", folder});
+    EXPECT_EQ(lineEnd.status, 1);
+    EXPECT_EQ(lineEnd.err, "tavres: no temporary file can be made in " + scratch.path().string() +
+                               "/a\\nb: error 123: The filename, directory name, or volume "
+                               "label syntax is incorrect. (a line end in the folder's name "
+                               "would break the response)\n");
+    EXPECT_TRUE(host::FilesIn(temp).empty());
+}
+
+// A temporary folder given relative to the current folder is passed as a full path, so that
+// the response names the copy by its full path.
+TEST_F(TavresTest, ARelativeTemporaryFolderGivesAFullPathInTheResponse) {
+    const std::string relative = fs::relative(temp).string() + "/./";
+    const Result run = Tavres({"copy", source.string(), "--temp", relative});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0][0], '/') << lines[0];
+    EXPECT_EQ(lines[0].find("/./"), std::string::npos) << lines[0];
+    EXPECT_TRUE(fs::equivalent(lines[0], OnlyFileIn(temp))) << lines[0];
+}
+
 // A response file of another account in a shared folder cannot be written, whoever
 // runs the request: the hint says so. (As root, with the account nobody.)
 TEST_F(TavresTest, AnotherAccountsResponseInASharedFolderIsNamedAsSuch) {
@@ -379,16 +413,22 @@ TEST_F(TavresTest, LogThatCannotBeOpenedFailsBeforeTheRequest) {
     EXPECT_TRUE(host::FilesIn(temp).empty());
 }
 
-// Without a log file the record goes to the standard error that the tool
-// started with; when it started without one, nowhere: not into the response
-// file, which could otherwise take descriptor 2.
+// Without a log file a failure is one line of tavres's own; with --verbose the record goes
+// to the standard error that the tool started with; when it started without one, nowhere:
+// not into the response file, which could otherwise take descriptor 2.
 TEST_F(TavresTest, WithoutALogTheRecordGoesToTheStartsStandardErrorOrNowhere) {
     const fs::path response = scratch / "response.txt";
     const std::string missing = (scratch / "missing").string();
+    const Result plain =
+        Tavres({"copy", missing, "--temp", temp.string(), "--response", response.string()});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(Lines(plain.err).size(), 1u) << plain.err;
+    EXPECT_EQ(plain.err.rfind("tavres: the source " + missing + " cannot be copied into ", 0), 0u)
+        << plain.err;
     for (const bool closed : {false, true}) {
         standardErrorClosed = closed;
-        const Result run =
-            Tavres({"copy", missing, "--temp", temp.string(), "--response", response.string()});
+        const Result run = Tavres(
+            {"copy", missing, "--temp", temp.string(), "--response", response.string(), "-v"});
         EXPECT_EQ(run.status, 1) << closed;
         const std::vector<std::string> lines = host::ReadLines(response);
         ASSERT_EQ(lines.size(), 2u) << closed;
@@ -399,7 +439,7 @@ TEST_F(TavresTest, WithoutALogTheRecordGoesToTheStartsStandardErrorOrNowhere) {
         if (closed) {
             EXPECT_TRUE(err.empty()) << run.err;
         } else {
-            ASSERT_EQ(err.size(), 2u) << run.err;
+            ASSERT_GE(err.size(), 2u) << run.err;
             EXPECT_NE(err[0].find(" error=2 CopyFile(\"" + missing + "\""), std::string::npos)
                 << err[0];
         }

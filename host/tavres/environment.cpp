@@ -62,6 +62,12 @@ std::string LogSetting() {
 }
 
 #ifdef _WIN32
+std::string FullFolderPath(const std::string& folder) {
+    char full[MAX_PATH + 1];
+    const DWORD length = GetFullPathNameA(folder.c_str(), sizeof full, full, NULL);
+    return length > 0 && length <= MAX_PATH ? std::string(full, length) : folder;
+}
+
 std::string DefaultTempFolder() {
     char path[MAX_PATH + 1];
     const DWORD length = GetTempPathA(sizeof path, path);
@@ -78,6 +84,27 @@ void SetLogSetting(const std::string& path) {
     _putenv_s(LOG_SETTING, path.c_str());
 }
 #else
+std::string FullFolderPath(const std::string& folder) {
+    std::string full;
+    if (folder[0] != '/') {
+        char current[4096];
+        if (getcwd(current, sizeof current) == nullptr)
+            return folder; // the driver is told the folder as given, and says why it fails
+        full = current;
+    }
+    size_t start = 0;
+    for (size_t end; start <= folder.size(); start = end + 1) {
+        end = folder.find('/', start);
+        if (end == std::string::npos)
+            end = folder.size();
+        const std::string part = folder.substr(start, end - start);
+        if (part.empty() || part == ".")
+            continue;
+        full += "/" + part;
+    }
+    return full.empty() ? "/" : full;
+}
+
 std::string DefaultTempFolder() {
     const char* folder = getenv("TMPDIR");
     return folder != nullptr && *folder != '\0' ? folder : "/tmp";

@@ -15,6 +15,10 @@ std::string DefaultDriver();
 // Linux: $TMPDIR, else /tmp. Windows: the folder that GetTempPath names.
 std::string DefaultTempFolder();
 
+// The folder as a full path, from the current folder where it is relative, "." parts left
+// out: a response names the temporary file by its full path.
+std::string FullFolderPath(const std::string& folder);
+
 // The name of the account that runs tavres.
 std::string CurrentAccount();
 

@@ -3,8 +3,10 @@
 
 #include "LogCalls.h"
 #include "logrecord.h"
+#include "report.h"
 #include "win32layer.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -197,11 +199,38 @@ bool IsOthersFileInStickyFolder(const RequestPaths&) {
 }
 #endif
 
+#ifndef _WIN32
+// Whether this process may act as others: CAP_SETUID and CAP_SETGID in effect (bits 7, 6).
+bool MayActAsOthers() {
+    FILE* status = fopen("/proc/self/status", "re");
+    if (status == nullptr)
+        return false;
+    char line[256];
+    unsigned long long effective = 0;
+    while (fgets(line, sizeof line, status) != nullptr)
+        if (sscanf(line, "CapEff: %llx", &effective) == 1)
+            break;
+    fclose(status);
+    const unsigned long long both = (1ull << 7) | (1ull << 6);
+    return (effective & both) == both;
+}
+#endif
+
+// 1314: another account was refused. Where the process may act as others, the system refused
+// that account's identity itself (on Linux, too many groups, or an id it does not take).
+std::string PrivilegeHint() {
+#ifndef _WIN32
+    if (MayActAsOthers())
+        return "the system refused to take on that account's identity";
+#endif
+    return "this account may not act as others";
+}
+
 // The step that failed without a record of its own: taking on the account, or the response.
 StepWords DescribeUnloggedStep(uint32_t error, const RequestPaths& paths) {
     StepWords described;
     if (IsAccountError(error)) {
-        described.step = "the request cannot run as " + paths.account;
+        described.step = "the request cannot run as " + Shown(paths.account);
 #ifndef _WIN32
         if (error == ERROR_LOGON_FAILURE)
             described.hint = "no such account";
@@ -209,7 +238,13 @@ StepWords DescribeUnloggedStep(uint32_t error, const RequestPaths& paths) {
             described.hint = "only this machine's accounts are known here";
 #endif
         if (error == ERROR_PRIVILEGE_NOT_HELD)
-            described.hint = "this account may not act as others";
+            described.hint = PrivilegeHint();
+        return described;
+    }
+    if (paths.copy && error == ERROR_INVALID_NAME &&
+        paths.folder.find_first_of("\r\n") != std::string::npos) {
+        described.step = "no temporary file can be made in " + Shown(paths.folder);
+        described.hint = "a line end in the folder's name would break the response";
         return described;
     }
     if (!paths.copy)
@@ -218,7 +253,7 @@ StepWords DescribeUnloggedStep(uint32_t error, const RequestPaths& paths) {
         described.step = "the response cannot be written";
         return described;
     }
-    described.step = "the response " + paths.response + " cannot be written";
+    described.step = "the response " + Shown(paths.response) + " cannot be written";
     if (error == ERROR_SHARING_VIOLATION && SameFile(paths.response, paths.path))
         described.hint = "the response is the source";
     if (error == ERROR_ACCESS_DENIED && IsOthersFileInStickyFolder(paths))
@@ -269,10 +304,10 @@ StepWords DescribeFailure(const FailedCall& call, uint32_t error, const RequestP
     const std::string temp = !call.tempFile.empty() ? call.tempFile : tempFile;
     std::string text =
         temp.empty() && words.withoutTemp != nullptr ? words.withoutTemp : words.words;
-    text = Replaced(text, "{path}", paths.path);
-    text = Replaced(text, "{folder}", paths.folder);
+    text = Replaced(text, "{path}", Shown(paths.path));
+    text = Replaced(text, "{folder}", Shown(paths.folder));
     StepWords described;
-    described.step = Replaced(text, "{temp}", temp);
+    described.step = Replaced(text, "{temp}", Shown(temp));
     return described;
 }
 

@@ -2,6 +2,7 @@
 #include "log.h"
 
 #include "environment.h"
+#include "report.h"
 #include "win32layer.h"
 
 #include <errno.h>
@@ -32,10 +33,10 @@ const size_t LARGEST_RECORDS = 1u << 20;
 
 } // namespace
 
-bool LogDestination::Open(const std::string& given, bool standardErrorOpen, std::string* problem) {
+bool LogDestination::Open(const std::string& given, bool toStandardError, std::string* problem) {
     path_ = !given.empty() ? given : LogSetting();
     if (path_.empty()) {
-        kind_ = standardErrorOpen ? STANDARD_ERROR : NOWHERE;
+        kind_ = toStandardError ? STANDARD_ERROR : NOWHERE;
         return true;
     }
 #ifndef _WIN32
@@ -51,7 +52,7 @@ bool LogDestination::Open(const std::string& given, bool standardErrorOpen, std:
     fd_ = _open(path_.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
 #endif
     if (fd_ < 0) {
-        *problem = "the log " + path_ + " cannot be opened: " + strerror(errno);
+        *problem = "the log " + Shown(path_) + " cannot be opened: " + strerror(errno);
         return false;
     }
     kind_ = LOG_FILE;

@@ -13,9 +13,10 @@ namespace tavres {
 // nowhere.
 class LogDestination {
   public:
-    // Opens the destination that --log (given, when not empty) or TAVCOMMON_LOG names;
-    // false with the reason.
-    bool Open(const std::string& given, bool standardErrorOpen, std::string* problem);
+    // Opens the destination that --log (given, when not empty) or TAVCOMMON_LOG names, else
+    // with --verbose standard error (when the tool started with one), else nowhere: a failure
+    // is one line of tavres's own by default. False with the reason.
+    bool Open(const std::string& given, bool toStandardError, std::string* problem);
     // The records as the common library wrote them, each line one record.
     void Write(const std::string& records) const;
     ~LogDestination();

@@ -87,13 +87,15 @@ int Run(CommandLine& line, const StandardStreams& streams) {
         options.driver = DefaultDriver();
     if (fileRequest && options.temp.empty())
         options.temp = DefaultTempFolder(); // a probe passes it too, and makes nothing there
+    if (fileRequest)
+        options.temp = FullFolderPath(options.temp);
     // The password first: its file may keep the tool waiting, and a signal that ends
     // the tool then leaves no private log behind.
     Password password;
     std::string problem;
     if (!options.passwordFile.empty() && !password.Read(options.passwordFile, &problem)) {
         fprintf(stderr, "tavres: the password file %s cannot be read: %s\n",
-                options.passwordFile.c_str(), problem.c_str());
+                Shown(options.passwordFile).c_str(), problem.c_str());
         return FAILED;
     }
     RequestSetting setting;
@@ -103,7 +105,7 @@ int Run(CommandLine& line, const StandardStreams& streams) {
         return FAILED;
     brackwater::Driver driver;
     if (!brackwater::LoadDriver(options.driver, &driver, &problem)) {
-        fprintf(stderr, "tavres: cannot load the driver %s: %s\n", options.driver.c_str(),
+        fprintf(stderr, "tavres: cannot load the driver %s: %s\n", Shown(options.driver).c_str(),
                 problem.c_str());
         return LOAD_ERROR;
     }

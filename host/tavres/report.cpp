@@ -2,6 +2,7 @@
 #include "report.h"
 
 #include "environment.h"
+#include "logrecord.h"
 #include "win32layer.h"
 
 #include <errno.h>
@@ -46,6 +47,10 @@ std::string JsonOrNull(const std::string& text) {
 }
 
 } // namespace
+
+std::string Shown(const std::string& name) {
+    return tavlog::Escaped(name);
+}
 
 bool OutputWritten(bool openAtStart, std::string* problem) {
     errno = 0;
@@ -97,18 +102,19 @@ void PrintVerbose(const RequestPaths& paths, const Outcome& outcome) {
     const bool accountFailed =
         !outcome.succeeded && outcome.records.empty() && IsAccountError(outcome.error);
     fprintf(stderr, "tavres: the request %s as %s\n", accountFailed ? "could not run" : "ran",
-            paths.account.c_str());
+            Shown(paths.account).c_str());
     if (accountFailed)
         return;
     if (!paths.copy) {
-        fprintf(stderr, "tavres: %s %s\n", paths.path.c_str(),
+        fprintf(stderr, "tavres: %s %s\n", Shown(paths.path).c_str(),
                 outcome.succeeded ? "can be written" : "cannot be written");
         return;
     }
     if (!outcome.tempFile.empty())
-        fprintf(stderr, "tavres: the temporary file %s was made\n", outcome.tempFile.c_str());
+        fprintf(stderr, "tavres: the temporary file %s was made\n",
+                Shown(outcome.tempFile).c_str());
     if (outcome.succeeded)
-        fprintf(stderr, "tavres: %s copied into it\n", paths.path.c_str());
+        fprintf(stderr, "tavres: %s copied into it\n", Shown(paths.path).c_str());
     if (outcome.tempFileRemoved)
         fprintf(stderr, "tavres: the failed copy's temporary file was removed\n");
 }

@@ -87,9 +87,9 @@ int FailOutput(const CommandLine& line, const std::string& problem, Outcome& out
                           !outcome.tempFile.empty() && !outcome.tempFileRemoved;
     std::string why;
     if (nameLost && RemoveTempFile(outcome.tempFile, line.options.temp, &why))
-        said += "; the copy " + outcome.tempFile + " was removed";
+        said += "; the copy " + Shown(outcome.tempFile) + " was removed";
     else if (nameLost)
-        said += "; the copy " + outcome.tempFile + " was left: " + why;
+        said += "; the copy " + Shown(outcome.tempFile) + " was left: " + why;
     fprintf(stderr, "%s\n", said.c_str());
     return FAILED;
 }
@@ -136,7 +136,7 @@ void RunOnThisThread(const brackwater::Driver& driver, brackwater::Request& requ
 
 int PrepareLog(const CommandLine& line, bool standardErrorOpen, RequestSetting* setting) {
     std::string problem;
-    if (!setting->log.Open(line.options.log, standardErrorOpen, &problem)) {
+    if (!setting->log.Open(line.options.log, standardErrorOpen && line.options.verbose, &problem)) {
         fprintf(stderr, "tavres: %s\n", problem.c_str());
         return FAILED;
     }

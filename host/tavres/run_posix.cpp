@@ -8,6 +8,7 @@
 #include "run.h"
 
 #include "progress.h"
+#include "report.h"
 #include "response.h"
 #include "tempfile.h"
 #include "win32layer.h"
@@ -176,11 +177,10 @@ class ResponsePipe {
         std::string problem;
         if (outcome->tempFile.empty())
             EndBySignal(plan_.privateLog, "interrupted before the copy began");
+        const std::string partial = "interrupted: the partial copy " + Shown(outcome->tempFile);
         if (RemoveTempFile(outcome->tempFile, plan_.folder, &problem))
-            EndBySignal(plan_.privateLog,
-                        "interrupted: the partial copy " + outcome->tempFile + " was removed");
-        EndBySignal(plan_.privateLog,
-                    "interrupted: the partial copy " + outcome->tempFile + " was left: " + problem);
+            EndBySignal(plan_.privateLog, partial + " was removed");
+        EndBySignal(plan_.privateLog, partial + " was left: " + problem);
     }
 
     const RunPlan& plan_;
