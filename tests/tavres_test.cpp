@@ -1083,14 +1083,16 @@ TEST_F(TavresTest, VerboseTellsWhatWasDoneAsWhichAccountAndQuietOnlyErrors) {
 // TAVCOMMON_LOG=syslog, or --log syslog: each record goes to the system's log as one
 // message, the record without its line end. Seen in a mount namespace of its own, where
 // the test's socket is /dev/log. (As root.) The private log needs no folder: with $TMPDIR
-// missing the reason still names the step.
+// missing the reason still names the step. Where nothing listens at /dev/log, that is said
+// before the request, which then never runs.
 TEST_F(TavresTest, RecordsGoToTheSystemLogWhereAsked) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for a /dev/log of the test's own";
     const fs::path received = scratch / "received";
     const std::string missing = (scratch / "missing").string();
-    for (const int way : {0, 1, 2}) {
+    for (const int way : {0, 1, 2, 3}) {
         const bool bySetting = way == 0;
+        const bool listening = way != 3; // else nothing listens at /dev/log
         if (way == 2)
             tmpdirValue = (scratch / "no-tmpdir").string();
         fs::remove(received);
@@ -1107,7 +1109,8 @@ TEST_F(TavresTest, RecordsGoToTheSystemLogWhereAsked) {
             address.sun_family = AF_UNIX;
             strcpy(address.sun_path, "/dev/log");
             if (systemLog < 0 ||
-                bind(systemLog, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                (listening &&
+                 bind(systemLog, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0))
                 _exit(11);
             std::vector<std::string> arguments = {"copy", missing, "--temp", temp.string()};
             if (bySetting)
@@ -1125,6 +1128,13 @@ TEST_F(TavresTest, RecordsGoToTheSystemLogWhereAsked) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
         const std::vector<std::string> lines = Lines(host::ReadFile(received));
+        if (!listening) { // said once, before the request
+            EXPECT_EQ(host::ReadFile(received),
+                      "1\ntavres: the system's log cannot be reached: /dev/log: No such file or "
+                      "directory\n");
+            EXPECT_TRUE(host::FilesIn(temp).empty());
+            continue;
+        }
         ASSERT_EQ(lines.size(), 3u) << host::ReadFile(received);
         EXPECT_EQ(lines[0], "1");
         EXPECT_EQ(lines[1].rfind("tavres: the source " + missing, 0), 0u) << lines[1];

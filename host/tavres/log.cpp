@@ -16,6 +16,8 @@
 #include <windows.h>
 #else
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 #endif
@@ -27,9 +29,35 @@ namespace {
 #ifndef _WIN32
 // The name that sends the records to the system's log; a file of that name is ./syslog.
 const char SYSTEM_LOG_NAME[] = "syslog";
+const char SYSTEM_LOG_SOCKET[] = "/dev/log";
 #endif
 
 const size_t LARGEST_RECORDS = 1u << 20;
+
+#ifndef _WIN32
+// The system's log takes messages at /dev/log, where syslog(3) sends them without a word
+// when nothing listens: a log that cannot be reached is said once, before the request.
+bool SystemLogReached(std::string* problem) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", SYSTEM_LOG_SOCKET);
+    int err = 0;
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int listener = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        const bool reached =
+            listener >= 0 &&
+            connect(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        err = errno;
+        if (listener >= 0)
+            close(listener);
+        if (reached)
+            return true;
+    }
+    *problem = std::string("the system's log cannot be reached: ") + SYSTEM_LOG_SOCKET + ": " +
+               strerror(err);
+    return false;
+}
+#endif
 
 } // namespace
 
@@ -42,7 +70,7 @@ bool LogDestination::Open(const std::string& given, bool toStandardError, std::s
 #ifndef _WIN32
     if (path_ == SYSTEM_LOG_NAME) {
         kind_ = SYSTEM_LOG;
-        return true;
+        return SystemLogReached(problem);
     }
     // As the common library opens a log: through the layer's one way in, so that another
     // account's symlink or file in a sticky world-writable folder is refused, never appended to.
@@ -80,8 +108,11 @@ void LogDestination::WriteAll(const std::string& records) const {
     while (done < records.size()) {
         const auto put =
             write(fd_, records.data() + done, static_cast<unsigned>(records.size() - done));
-        if (put <= 0)
+        if (put <= 0) {
+            fprintf(stderr, "tavres: the records cannot all be written to the log %s: %s\n",
+                    Shown(path_).c_str(), put < 0 ? strerror(errno) : "it takes no more");
             return;
+        }
         done += static_cast<size_t>(put);
     }
 }
