@@ -216,6 +216,30 @@ bool MayActAsOthers() {
 }
 #endif
 
+// What stands at the request's path, where it is no file: looked at as the account that runs
+// tavres, through the one way in, without opening it for its data (a FIFO never waits).
+std::string NoFileHint(const std::string& path) {
+    HANDLE looked = CreateFileA(
+        path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+        NULL);
+    if (looked == INVALID_HANDLE_VALUE)
+        return "";
+    BY_HANDLE_FILE_INFORMATION information;
+    const DWORD type = GetFileType(looked);
+    const bool folder = type == FILE_TYPE_DISK &&
+                        GetFileInformationByHandle(looked, &information) &&
+                        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    CloseHandle(looked);
+    if (folder)
+        return "it is a folder";
+    if (type == FILE_TYPE_PIPE)
+        return "it is a FIFO or a socket, not a file";
+    if (type == FILE_TYPE_CHAR)
+        return "it is a device, not a file";
+    return "";
+}
+
 // 1314: another account was refused. Where the process may act as others, the system refused
 // that account's identity itself (on Linux, too many groups, or an id it does not take).
 std::string PrivilegeHint() {
@@ -308,6 +332,9 @@ StepWords DescribeFailure(const FailedCall& call, uint32_t error, const RequestP
     text = Replaced(text, "{folder}", Shown(paths.folder));
     StepWords described;
     described.step = Replaced(text, "{temp}", Shown(temp));
+    if ((error == ERROR_ACCESS_DENIED || error == ERROR_FILE_NOT_FOUND) &&
+        (words.subject == SOURCE || words.subject == PROBE))
+        described.hint = NoFileHint(paths.path);
     return described;
 }
 
