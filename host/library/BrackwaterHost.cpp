@@ -132,14 +132,18 @@ Request& Request::Borrow(size_t entry, char* buffer) {
     return *this;
 }
 
-std::vector<char*> Request::Vector() {
-    std::vector<char*> vector;
+void Request::Fill() {
+    vector_.clear();
     for (size_t i = 0; i < texts_.size(); ++i)
-        vector.push_back(isNull_[i]                ? nullptr
-                         : borrowed_[i] != nullptr ? borrowed_[i]
-                                                   : &texts_[i][0]);
-    vector.push_back(nullptr);
-    return vector;
+        vector_.push_back(isNull_[i]                ? nullptr
+                          : borrowed_[i] != nullptr ? borrowed_[i]
+                                                    : &texts_[i][0]);
+    vector_.push_back(nullptr);
+}
+
+std::vector<char*> Request::Vector() {
+    Fill();
+    return vector_;
 }
 
 Answer Run(const Driver& driver, Request& request) {
@@ -147,10 +151,10 @@ Answer Run(const Driver& driver, Request& request) {
 }
 
 Answer Run(const Driver& driver, Request& request, int count) {
-    std::vector<char*> vector = request.Vector();
+    request.Fill(); // no allocation once the request has run: a request's own are counted
     SetLastError(0);
     Answer answer;
-    answer.result = driver.getOriginal(count, vector.data());
+    answer.result = driver.getOriginal(count, request.vector_.data());
     answer.error = GetLastError();
     return answer;
 }

@@ -65,6 +65,14 @@ struct RequestFields {
     std::string moduleName = BRACKWATER_MODULE_NAME; // entry 0, which the driver does not read
 };
 
+// What a request answered: TavResGetOriginal's result, and the calling thread's last-error
+// value, set to 0 before the request and read at once after it (after a success it means
+// nothing).
+struct Answer {
+    int result = 0;
+    uint32_t error = 0;
+};
+
 // One request's argument vector. Built from the named fields, then any entry may still be
 // replaced, made absent, made a null pointer, or pointed at a buffer of the host's own.
 class Request {
@@ -88,17 +96,13 @@ class Request {
     std::vector<char*> Vector();
 
   private:
+    friend Answer Run(const Driver& driver, Request& request, int count);
+    void Fill(); // the vector, in a buffer of the request's own that a later run reuses
+
     std::vector<std::string> texts_;
     std::vector<char*> borrowed_; // per entry: the host's buffer, or null
     std::vector<bool> isNull_;
-};
-
-// What a request answered: TavResGetOriginal's result, and the calling thread's last-error
-// value, set to 0 before the request and read at once after it (after a success it means
-// nothing).
-struct Answer {
-    int result = 0;
-    uint32_t error = 0;
+    std::vector<char*> vector_;
 };
 
 // Runs the request on the calling thread, with the count of its entries, or another count.
