@@ -338,7 +338,7 @@ TEST_F(TavresTest, ARelativeTemporaryFolderGivesAFullPathInTheResponse) {
     EXPECT_TRUE(fs::equivalent(lines[0], OnlyFileIn(temp))) << lines[0];
 }
 
-// A response file of another account in a shared folder cannot be written, whoever
+// A response file of another account in a sticky world-writable folder cannot be written, whoever
 // runs the request: the hint says so. (As root, with the account nobody.)
 TEST_F(TavresTest, AnotherAccountsResponseInASharedFolderIsNamedAsSuch) {
     if (geteuid() != 0)
@@ -356,7 +356,7 @@ TEST_F(TavresTest, AnotherAccountsResponseInASharedFolderIsNamedAsSuch) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "tavres: the response " + response.string() +
                            " cannot be written: error 5: Access is denied. (another account's "
-                           "file in a shared folder)\n");
+                           "file in a sticky world-writable folder)\n");
 }
 
 // The driver's record goes to the log as it was written; the failed copy's file, which it

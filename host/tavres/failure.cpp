@@ -216,8 +216,8 @@ bool MayActAsOthers() {
 }
 #endif
 
-// What stands at the request's path, where it is no file: looked at as the account that runs
-// tavres, through the one way in, without opening it for its data (a FIFO never waits).
+// What stands at the request's path, where it is no file: opened without access as the account that
+// runs tavres, through the one way in, without opening it for its data (a FIFO never waits).
 std::string NoFileHint(const std::string& path) {
     HANDLE looked = CreateFileA(
         path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
@@ -281,7 +281,7 @@ StepWords DescribeUnloggedStep(uint32_t error, const RequestPaths& paths) {
     if (error == ERROR_SHARING_VIOLATION && SameFile(paths.response, paths.path))
         described.hint = "the response is the source";
     if (error == ERROR_ACCESS_DENIED && IsOthersFileInStickyFolder(paths))
-        described.hint = "another account's file in a shared folder";
+        described.hint = "another account's file in a sticky world-writable folder";
     return described;
 }
 

@@ -15,7 +15,7 @@ std::string FolderOf(const std::string& path) {
 
 const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// What stands at the name, looked at without acting on it and without following a link at
+// What stands at the name, opened without access (O_PATH on Linux) and without following a link at
 // its end: a plain file of one link, or the reason it is not.
 bool IsPlainFile(const std::string& path, std::string* problem) {
     HANDLE looked = CreateFileA(path.c_str(), 0, SHARE_ALL, NULL, OPEN_EXISTING,
@@ -40,8 +40,8 @@ bool IsPlainFile(const std::string& path, std::string* problem) {
 } // namespace
 
 // The name is the driver's own, known from the driver (the response it wrote to tavres, or
-// its record), never read from a file that another account may write. It is looked at and
-// removed through the one way in: a symlink on the way that the rules do not follow (another
+// its record), never read from a file that another account may write. It is opened without access
+// and removed through the one way in: a symlink on the way that the rules do not follow (another
 // account's, in a sticky world-writable folder) leaves it, and so does anything but a plain
 // file at its end.
 bool RemoveTempFile(const std::string& path, const std::string& tempFolder, std::string* problem) {
