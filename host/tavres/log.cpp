@@ -14,6 +14,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#include <sddl.h>
 #else
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -128,14 +129,24 @@ void LogDestination::WriteToSystemLog(const std::string& records) const {
 }
 
 #ifdef _WIN32
+// The folder's own access, protected from its parent's (which the temporary folder's DACL
+// may open to others): its owner, the system and the administrators, and no one else.
+const char PRIVATE_FOLDER_ACCESS[] = "D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
 bool PrivateLog::Make() {
+    PSECURITY_DESCRIPTOR access = NULL;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(PRIVATE_FOLDER_ACCESS,
+                                                              SDDL_REVISION_1, &access, NULL))
+        return false;
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, access, FALSE};
     for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
         const std::string path = DefaultTempFolder() + "tavres-" +
                                  std::to_string(GetCurrentProcessId()) + "-" +
                                  std::to_string(GetTickCount() + attempt);
-        if (CreateDirectoryA(path.c_str(), NULL))
+        if (CreateDirectoryA(path.c_str(), &attributes))
             path_ = path;
     }
+    LocalFree(access);
     made_ = !path_.empty();
     if (made_)
         SetLogSetting(LogPath());

@@ -32,7 +32,8 @@ class LogDestination {
 
 // A log of the tool's own for one request, with no name that another account can reach:
 // on Linux an anonymous file (memfd), handed to the common library as /proc/self/fd/N,
-// which leaves nothing behind whatever ends the tool. The common library writes the
+// which leaves nothing behind whatever ends the tool; on Windows a folder of its own whose
+// access is its own, not inherited from the temporary folder. The common library writes the
 // request's records there, and tavres reads them afterwards.
 class PrivateLog {
   public:

@@ -48,8 +48,14 @@ std::string JsonOrNull(const std::string& text) {
 
 } // namespace
 
+// Backslashes apart: they are every Windows path's separator, and doubled would make a path
+// that cannot be copied from the message.
 std::string Shown(const std::string& name) {
-    return tavlog::Escaped(name);
+    std::string shown;
+    size_t start = 0;
+    for (size_t end; (end = name.find('\\', start)) != std::string::npos; start = end + 1)
+        shown += tavlog::Escaped(name.substr(start, end - start)) + "\\";
+    return shown + tavlog::Escaped(name.substr(start));
 }
 
 bool OutputWritten(bool openAtStart, std::string* problem) {

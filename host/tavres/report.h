@@ -23,8 +23,8 @@ void PrintJson(const CommandLine& line, const RequestPaths& paths, const Outcome
 // standard output was closed when the tool started, or a write or the flush failed.
 bool OutputWritten(bool openAtStart, std::string* problem);
 
-// A name as tavres shows it in a message: escaped as the log's records escape it, so that no
-// name breaks the line or forges another.
+// A name as tavres shows it in a message: escaped as the log's records escape it (a
+// backslash apart), so that no name breaks the line or forges another.
 std::string Shown(const std::string& name);
 
 // The reason for a code, as the system words it.
