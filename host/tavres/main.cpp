@@ -18,9 +18,9 @@
 // environment.cpp what the system tells, password.cpp the password, log.cpp
 // the records' ways, request.cpp a request from start to end, run_posix.cpp
 // and run_windows.cpp its run, failure.cpp the failed step in words,
-// response.cpp the response file, tempfile.cpp a failed copy's file,
-// report.cpp what is printed, progress.cpp the progress line; this file
-// starts the tool and hands the command on.
+// hints.cpp its hints, response.cpp the response file, tempfile.cpp a failed
+// copy's file, report.cpp what is printed, progress.cpp the progress line;
+// this file starts the tool and hands the command on.
 #include "BrackwaterHost.h"
 #include "BrackwaterVersion.h"
 #include "environment.h"
