@@ -838,38 +838,55 @@ TEST_F(TavresTest, InterruptDuringACopyRemovesThePartialFile) {
     }
 }
 
-// The partial copy's file is removed by its name in the temporary folder only: where the
-// folder is swapped during the copy for another account's symlink (in a sticky
-// world-writable folder) to a folder of root's that holds a file of the same name, that
-// file stays. (As root, with the account nobody.)
+// The partial copy's file is removed by its name in the temporary folder only, through the
+// rules and as the request's account: where the folder is swapped during the copy for a
+// symlink to a folder of root's that holds a file of the same name, that file stays. The
+// symlink is nobody's in a sticky world-writable folder (refused by the rules), or stands in
+// nobody's own folder for a request as nobody (a folder nobody may not enter). (As root.)
 TEST_F(TavresTest, RemovalOfAPartialCopyNeverReachesOutsideTheTemporaryFolder) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, for a symlink of nobody's";
-    const fs::path slow = SlowSource();
-    const fs::path shared = scratch / "shared", folder = shared / "temp", other = scratch / "root";
-    fs::create_directories(folder);
-    fs::create_directory(other);
-    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-    const pid_t child = Start({"copy", slow.string(), "--temp", folder.string()});
-    ASSERT_GT(child, 0);
-    for (int wait = 0; wait < 500 && host::FilesIn(folder).empty(); ++wait)
-        usleep(10 * 1000);
-    ASSERT_EQ(host::FilesIn(folder).size(), 1u);
-    const fs::path partial = host::FilesIn(folder)[0];
-    const fs::path victim = other / partial.filename();
-    host::WriteFile(victim, "root's own file");
-    fs::rename(folder, shared / "moved");
-    fs::create_directory_symlink(other, folder);
+        GTEST_SKIP() << "needs root, for nobody's symlink and requests";
     const struct passwd* nobody = getpwnam("nobody");
-    ASSERT_EQ(lchown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    kill(child, SIGINT);
-    const Result run = Finish(child);
-    EXPECT_EQ(run.status, 128 + SIGINT);
-    EXPECT_EQ(run.err.rfind(
-                  "tavres: interrupted: the partial copy " + partial.string() + " was left: ", 0),
-              0u)
-        << run.err;
-    EXPECT_EQ(host::ReadFile(victim), "root's own file");
+    ASSERT_NE(nobody, nullptr);
+    fs::permissions(scratch.path(), fs::perms::all);
+    const fs::path slow = SlowSource();
+    for (const bool asNobody : {false, true}) {
+        const fs::path parent = scratch / (asNobody ? "nobody's" : "shared");
+        const fs::path folder = parent / "temp",
+                       other = scratch / ("root" + std::to_string(asNobody));
+        fs::create_directories(folder);
+        fs::create_directory(other);
+        fs::permissions(other, fs::perms::owner_all);
+        if (asNobody) {
+            ASSERT_EQ(chown(parent.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        } else {
+            fs::permissions(parent, fs::perms::all | fs::perms::sticky_bit);
+        }
+        std::vector<std::string> arguments = {"copy", slow.string(), "--temp", folder.string()};
+        if (asNobody)
+            arguments.insert(arguments.end(), {"--user", "nobody"});
+        const pid_t child = Start(arguments);
+        ASSERT_GT(child, 0);
+        for (int wait = 0; wait < 500 && host::FilesIn(folder).empty(); ++wait)
+            usleep(10 * 1000);
+        ASSERT_EQ(host::FilesIn(folder).size(), 1u) << asNobody;
+        const fs::path partial = host::FilesIn(folder)[0];
+        const fs::path victim = other / partial.filename();
+        host::WriteFile(victim, "root's own file");
+        fs::rename(folder, parent / "moved");
+        fs::create_directory_symlink(other, folder);
+        ASSERT_EQ(lchown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        kill(child, SIGINT);
+        const Result run = Finish(child);
+        EXPECT_EQ(run.status, 128 + SIGINT) << asNobody;
+        EXPECT_EQ(run.err.rfind("tavres: interrupted: the partial copy " + partial.string() +
+                                    " was left: ",
+                                0),
+                  0u)
+            << run.err;
+        EXPECT_EQ(host::ReadFile(victim), "root's own file") << asNobody;
+    }
 }
 
 // What tavres prints on standard output must reach it: a full device or a closed descriptor

@@ -64,16 +64,17 @@ RequestPaths PathsOf(const CommandLine& line) {
 // Windows alone the source is opened after the response's lines were written, and its
 // records do not name the temporary file: only there the response file is read back for a
 // failed copy's file, when it names another than it named before the request.
-void FindTempFile(const OptionValues& options, const FailedCall& failed, Outcome& outcome) {
+void FindTempFile(const OptionValues& options, const RequestAccount& account,
+                  const FailedCall& failed, Outcome& outcome) {
     if (outcome.tempFile.empty() && !options.response.empty() && outcome.succeeded)
-        outcome.responseLines = ReadResponseFile(options.response);
+        outcome.responseLines = ReadResponseFile(options.response, account);
     if (outcome.tempFile.empty() && !outcome.responseLines.empty())
         outcome.tempFile = outcome.responseLines[0];
     if (outcome.succeeded || !outcome.tempFile.empty())
         return;
     outcome.tempFile = failed.tempFile;
     if (outcome.tempFile.empty() && failed.tempUnnamed && !options.response.empty()) {
-        outcome.responseLines = ReadResponseFile(options.response);
+        outcome.responseLines = ReadResponseFile(options.response, account);
         if (!outcome.responseLines.empty() && outcome.responseLines[0] != outcome.earlierTempFile)
             outcome.tempFile = outcome.responseLines[0];
     }
@@ -81,12 +82,13 @@ void FindTempFile(const OptionValues& options, const FailedCall& failed, Outcome
 
 // Standard output could not take what tavres printed: a copy whose name went only there
 // goes again, as nobody got its name.
-int FailOutput(const CommandLine& line, const std::string& problem, Outcome& outcome) {
+int FailOutput(const CommandLine& line, const RequestAccount& account, const std::string& problem,
+               Outcome& outcome) {
     std::string said = "tavres: standard output cannot be written: " + problem;
     const bool nameLost = line.command == "copy" && line.options.response.empty() &&
                           !outcome.tempFile.empty() && !outcome.tempFileRemoved;
     std::string why;
-    if (nameLost && RemoveTempFile(outcome.tempFile, line.options.temp, &why))
+    if (nameLost && RemoveTempFile(outcome.tempFile, line.options.temp, account, &why))
         said += "; the copy " + Shown(outcome.tempFile) + " was removed";
     else if (nameLost)
         said += "; the copy " + Shown(outcome.tempFile) + " was left: " + why;
@@ -97,19 +99,20 @@ int FailOutput(const CommandLine& line, const std::string& problem, Outcome& out
 // Ends a copy or probe: the failure told with its step, a failed copy's temporary file
 // removed, and the response or the JSON object printed.
 int Report(const brackwater::Driver& driver, const CommandLine& line, const RequestSetting& setting,
-           bool recordsRead, Outcome& outcome) {
+           const RequestAccount& account, bool recordsRead, Outcome& outcome) {
     const OptionValues& options = line.options;
     const RequestPaths paths = PathsOf(line);
     const FailedCall failed =
         outcome.succeeded ? FailedCall() : ReadFailedCall(outcome.records, outcome.error, paths);
     if (paths.copy)
-        FindTempFile(options, failed, outcome);
+        FindTempFile(options, account, failed, outcome);
     if (!outcome.succeeded) {
         outcome.described =
             DescribeFailure(failed, outcome.error, paths, recordsRead, outcome.tempFile);
         std::string problem;
         if (paths.copy && !options.keep && !outcome.tempFile.empty())
-            outcome.tempFileRemoved = RemoveTempFile(outcome.tempFile, options.temp, &problem);
+            outcome.tempFileRemoved =
+                RemoveTempFile(outcome.tempFile, options.temp, account, &problem);
         fprintf(stderr, "%s\n", ReasonLine(driver.getName(), outcome).c_str());
     }
     if (options.verbose)
@@ -121,7 +124,7 @@ int Report(const brackwater::Driver& driver, const CommandLine& line, const Requ
             printf("%s\n", responseLine.c_str());
     std::string problem;
     if (!OutputWritten(setting.outputOpen, &problem))
-        return FailOutput(line, problem, outcome);
+        return FailOutput(line, account, problem, outcome);
     return outcome.succeeded ? SUCCEEDED : FAILED;
 }
 
@@ -161,9 +164,10 @@ int RunFileRequest(const brackwater::Driver& driver, const CommandLine& line,
     fields.account.logonProvider = options.logonProvider;
     brackwater::Request request(fields);
     request.Borrow(BRACKWATER_ENTRY_ACCOUNT_TEXT3, password.Text()); // never copied
+    const RequestAccount account(driver, options, LogonType(options), password.Text());
     Outcome outcome;
     if (copy && !options.response.empty() && ReadsResponseBackAfterAFailure()) {
-        const std::vector<std::string> earlier = ReadResponseFile(options.response);
+        const std::vector<std::string> earlier = ReadResponseFile(options.response, account);
         if (!earlier.empty())
             outcome.earlierTempFile = earlier[0];
     }
@@ -173,13 +177,14 @@ int RunFileRequest(const brackwater::Driver& driver, const CommandLine& line,
     plan.source = line.arguments[0];
     plan.folder = options.temp;
     plan.privateLog = &setting.privateLog;
+    plan.account = &account;
     const auto start = std::chrono::steady_clock::now();
     RunRequest(driver, request, plan, &outcome);
     outcome.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool recordsRead = setting.privateLog.Made();
     outcome.records = FinishLog(setting.privateLog, setting.log);
-    return Report(driver, line, setting, recordsRead, outcome);
+    return Report(driver, line, setting, account, recordsRead, outcome);
 }
 
 int RunRawRequest(const brackwater::Driver& driver, const CommandLine& line,

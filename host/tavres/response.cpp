@@ -23,7 +23,9 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
-std::vector<std::string> ReadResponseFile(const std::string& path) {
+namespace {
+
+std::string ReadAsIs(const std::string& path) {
 #ifdef _WIN32
     HANDLE file = CreateFileA(
         path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
@@ -37,7 +39,7 @@ std::vector<std::string> ReadResponseFile(const std::string& path) {
     }
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
-    return SplitLines(text);
+    return text;
 #else
     // Through the one way in: another account's symlink in a sticky world-writable folder is
     // not followed, and only a plain file is read, never waited on.
@@ -52,8 +54,17 @@ std::vector<std::string> ReadResponseFile(const std::string& path) {
     }
     if (fd >= 0)
         close(fd);
-    return SplitLines(text);
+    return text;
 #endif
+}
+
+} // namespace
+
+// As the request's account, which wrote it.
+std::vector<std::string> ReadResponseFile(const std::string& path, const RequestAccount& account) {
+    std::string text, problem;
+    account.Act([&] { text = ReadAsIs(path); }, &problem);
+    return SplitLines(text);
 }
 
 } // namespace tavres

@@ -3,6 +3,8 @@
 #ifndef TAVRES_RESPONSE_H
 #define TAVRES_RESPONSE_H
 
+#include "account.h"
+
 #include <string>
 #include <vector>
 
@@ -12,7 +14,7 @@ namespace tavres {
 std::vector<std::string> SplitLines(const std::string& text);
 
 // Its lines; only a plain file is read, never waited on.
-std::vector<std::string> ReadResponseFile(const std::string& path);
+std::vector<std::string> ReadResponseFile(const std::string& path, const RequestAccount& account);
 
 } // namespace tavres
 

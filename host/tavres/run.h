@@ -7,6 +7,7 @@
 #define TAVRES_RUN_H
 
 #include "BrackwaterHost.h"
+#include "account.h"
 #include "log.h"
 #include "request.h"
 
@@ -20,6 +21,7 @@ struct RunPlan {
     std::string source;               // the copy's source, for the progress
     std::string folder;               // the temporary folder, where an interrupted copy is removed
     PrivateLog* privateLog = nullptr; // removed when an interrupt ends the tool
+    const RequestAccount* account = nullptr; // as which an interrupted copy is removed
 };
 
 // Runs the request on the calling thread: outcome->succeeded and ->error (request.cpp).

@@ -178,7 +178,7 @@ class ResponsePipe {
         if (outcome->tempFile.empty())
             EndBySignal(plan_.privateLog, "interrupted before the copy began");
         const std::string partial = "interrupted: the partial copy " + Shown(outcome->tempFile);
-        if (RemoveTempFile(outcome->tempFile, plan_.folder, &problem))
+        if (RemoveTempFile(outcome->tempFile, plan_.folder, *plan_.account, &problem))
             EndBySignal(plan_.privateLog, partial + " was removed");
         EndBySignal(plan_.privateLog, partial + " was left: " + problem);
     }

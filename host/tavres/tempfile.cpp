@@ -40,11 +40,12 @@ bool IsPlainFile(const std::string& path, std::string* problem) {
 } // namespace
 
 // The name is the driver's own, known from the driver (the response it wrote to tavres, or
-// its record), never read from a file that another account may write. It is opened without access
-// and removed through the one way in: a symlink on the way that the rules do not follow (another
-// account's, in a sticky world-writable folder) leaves it, and so does anything but a plain
-// file at its end.
-bool RemoveTempFile(const std::string& path, const std::string& tempFolder, std::string* problem) {
+// its record), never read from a file that another account may write. It is opened without
+// access and removed through the one way in, as the request's account: a symlink on the way
+// that the rules do not follow (another account's, in a sticky world-writable folder) leaves
+// it, and so does anything but a plain file at its end.
+bool RemoveTempFile(const std::string& path, const std::string& tempFolder,
+                    const RequestAccount& account, std::string* problem) {
     std::string folder = tempFolder;
     while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
         folder.pop_back();
@@ -52,13 +53,17 @@ bool RemoveTempFile(const std::string& path, const std::string& tempFolder, std:
         *problem = "it is not in the temporary folder";
         return false;
     }
-    if (!IsPlainFile(path, problem))
-        return false;
-    if (!DeleteFileA(path.c_str())) {
-        *problem = MessageFor(GetLastError());
-        return false;
-    }
-    return true;
+    bool removed = false;
+    const bool acted = account.Act(
+        [&] {
+            if (!IsPlainFile(path, problem))
+                return;
+            removed = DeleteFileA(path.c_str()) != FALSE;
+            if (!removed)
+                *problem = MessageFor(GetLastError());
+        },
+        problem);
+    return acted && removed;
 }
 
 } // namespace tavres
