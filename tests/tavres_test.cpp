@@ -929,6 +929,27 @@ TEST_F(TavresTest, OutputThatCannotBeWrittenFailsAndLeavesNoCopyWhoseNameWasLost
     }
 }
 
+// A partial copy whose name now holds a symlink (to a file of root's) is left, link and all:
+// only a plain file of one link at the name is removed.
+TEST_F(TavresTest, APartialCopyReplacedByASymlinkIsLeft) {
+    const fs::path slow = SlowSource();
+    const pid_t child = Start({"copy", slow.string(), "--temp", temp.string()});
+    ASSERT_GT(child, 0);
+    for (int wait = 0; wait < 500 && host::FilesIn(temp).empty(); ++wait)
+        usleep(10 * 1000);
+    ASSERT_EQ(host::FilesIn(temp).size(), 1u);
+    const fs::path partial = host::FilesIn(temp)[0], victim = scratch / "victim";
+    host::WriteFile(victim, "a file of its own");
+    fs::rename(partial, scratch / "moved");
+    fs::create_symlink(victim, partial);
+    kill(child, SIGINT);
+    const Result run = Finish(child);
+    EXPECT_EQ(run.err, "tavres: interrupted: the partial copy " + partial.string() +
+                           " was left: no plain file stands there\n");
+    EXPECT_TRUE(fs::is_symlink(partial));
+    EXPECT_EQ(host::ReadFile(victim), "a file of its own");
+}
+
 // A tool started without standard error holds /dev/null there throughout, so that no file it
 // or the driver opens takes descriptor 2 and receives the tool's own lines.
 TEST_F(TavresTest, WithoutStandardErrorDescriptorTwoIsDevNullThroughout) {
