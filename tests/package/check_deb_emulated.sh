@@ -61,7 +61,7 @@ expect_equal "$(members "$deb")" "$expected" "$package's files"
 expect_equal "$(members "$dev_deb")" "$expected_dev" "$package-dev's files"
 pc=$(dpkg-deb --fsys-tarfile "$dev_deb" | tar -xO ./usr/lib/"$multiarch"/pkgconfig/brackwater.pc)
 # shellcheck disable=SC2016
-grep -qxF 'driverdir=${prefix}/'"$driver_dir" <<<"$pc" ||
+grep -qxF 'driverdir=${prefix}/'"${driver_dir#usr/}" <<<"$pc" ||
     fail "the pkg-config file names no driver in /$driver_dir: $pc"
 grep -qx "prefix=/usr" <<<"$pc" || fail "the pkg-config file's prefix is not /usr: $pc"
 
