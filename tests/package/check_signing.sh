@@ -4,9 +4,11 @@
 # a certificate authority and a code-signing certificate valid from now (openssl), an OpenPGP
 # key made now without a passphrase in a temporary GnuPG home. scripts/package --sign signs
 # with the certificate and key files, then again with the same key as a PKCS#12 file through
-# the environment. Each time:
+# the environment and an RFC 3161 timestamp server of this run's own on the loopback (openssl ts
+# behind a small HTTP server). Each time:
 #   - every program and DLL of each zip verifies against the authority (osslsigncode verify),
-#     signed at the time of the run, not before its certificate; each .deb is the unsigned
+#     signed at the time of the run, not before its certificate (the second time countersigned
+#     by the timestamp server at that time); each .deb is the unsigned
 #     one's bytes; and the first time, scripts/package --check finds each signed zip, its
 #     signatures removed, the same as an unsigned build from scratch;
 #   - dist/SHA256SUMS.asc verifies with gpgv, made at the time of the run, not before its key,
@@ -28,7 +30,9 @@ keys=$(mktemp -d /tmp/brackwater-signing.XXXXXX)
 unsigned=build/dist-unsigned
 rm -rf "$unsigned"
 mv dist "$unsigned"
+tsa_pid=""
 cleanup() {
+    [ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null || true
     GNUPGHOME=$keys/gnupg gpgconf --kill gpg-agent 2>/dev/null || true
     rm -rf "$keys" dist
     [ ! -d "$unsigned" ] || mv "$unsigned" dist
@@ -50,6 +54,11 @@ started=$(date +%s)
         -extfile signer.ext -out signer.pem
     cat signer.pem ca.pem >chain.pem
     openssl genrsa -out other.key 3072 # a key that is not the certificate's
+    openssl req -newkey rsa:3072 -nodes -keyout tsa.key -out tsa.csr -subj "/CN=Brackwater test timestamps"
+    printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
+        extendedKeyUsage=critical,timeStamping >tsa.ext
+    openssl x509 -req -in tsa.csr -CA ca.pem -CAkey ca.key -set_serial 3 -days 2 -extfile tsa.ext \
+        -out tsa.pem
     echo "a throwaway password" >password
     openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem \
         -passout file:password -out signer.p12
@@ -64,9 +73,44 @@ fingerprint=$(cat "$keys/fingerprint")
 key_created=$(cat "$keys/created")
 certificate_from=$(date -d "$(openssl x509 -in "$keys/signer.pem" -noout -startdate | sed 's/^notBefore=//')" +%s)
 
-# check_release HOW: the signed dist/ against the unsigned one, and every signature.
+# The timestamp server: openssl ts answers each query that a small HTTP server on the loopback
+# takes; it prints its port once it listens.
+cat >"$keys/tsa.cnf" <<EOF
+[ tsa ]
+default_tsa = this_run
+[ this_run ]
+serial = $keys/tsa.serial
+signer_cert = $keys/tsa.pem
+certs = $keys/ca.pem
+signer_key = $keys/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+EOF
+cat >"$keys/tsa.py" <<'EOF'
+import http.server, subprocess, sys
+class Server(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        query = self.rfile.read(int(self.headers["Content-Length"]))
+        reply = subprocess.run(["openssl", "ts", "-reply", "-config", sys.argv[1], "-queryfile",
+                                "/dev/stdin", "-out", "/dev/stdout"], input=query, capture_output=True)
+        self.send_response(200 if reply.returncode == 0 else 500)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply.stdout)))
+        self.end_headers()
+        self.wfile.write(reply.stdout)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Server)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+EOF
+
+# check_release HOW [TIMESTAMPED]: the signed dist/ against the unsigned one, and every signature.
 check_release() {
-    local how=$1 file name signed=0 program when a
+    local how=$1 timestamped=${2:-} file name signed=0 program when a
     for file in "$unsigned"/*.deb; do
         cmp -s "$file" "dist/$(basename "$file")" || fail "$how: $(basename "$file") differs from the unsigned one"
     done
@@ -85,6 +129,14 @@ check_release() {
             when=$(date -d "$when" +%s 2>/dev/null || echo 0)
             [ "$when" -ge "$((started - 1))" ] && [ "$when" -ge "$certificate_from" ] ||
                 fail "$how: $program of $name.zip is dated $when, before the run ($started) or its certificate ($certificate_from)"
+            if [ -n "$timestamped" ]; then
+                osslsigncode verify -CAfile "$keys/ca.pem" -TSA-CAfile "$keys/ca.pem" -in "$a/$program" \
+                    >"$keys/verify.log" 2>&1 || fail "$how: the timestamp of $program does not verify: $(tail -n 5 "$keys/verify.log")"
+                when=$(sed -n 's/^[[:space:]]*Timestamp time: //p' "$keys/verify.log" | head -n 1)
+                when=$(date -d "$when" +%s 2>/dev/null || echo 0)
+                [ "$when" -ge "$((started - 1))" ] ||
+                    fail "$how: $program of $name.zip has no timestamp of the run: $(grep -i timestamp "$keys/verify.log" | head -n 3)"
+            fi
         done < <(cd "$a" && find . -type f \( -iname '*.exe' -o -iname '*.dll' \) | sed 's|^\./||' | sort)
     done
     [ "$signed" -gt 0 ] || fail "$how: no program or DLL in the zips"
@@ -110,11 +162,22 @@ for file in "$unsigned"/*.zip; do
         fail "--check does not show $(basename "$file") as the unsigned bytes: $(grep "$(basename "$file")" "$keys/first.log")"
 done
 check_release certificate-and-key
-echo "check_signing: scripts/package --sign, with the same key as PKCS#12"
+echo "check_signing: scripts/package --sign, with the same key as PKCS#12 and a timestamp server"
+python3 "$keys/tsa.py" "$keys/tsa.cnf" >"$keys/tsa.port" 2>"$keys/tsa.log" &
+tsa_pid=$!
+for _ in $(seq 600); do # hang guard: a minute for the server to listen
+    [ ! -s "$keys/tsa.port" ] || break
+    kill -0 "$tsa_pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -s "$keys/tsa.port" ] || { echo "check_signing: the timestamp server did not start: $(cat "$keys/tsa.log")" >&2; exit 1; }
 BRACKWATER_SIGN_PKCS12=$keys/signer.p12 BRACKWATER_SIGN_PASS_FILE=$keys/password \
+    BRACKWATER_SIGN_TIMESTAMP_URL=http://127.0.0.1:$(cat "$keys/tsa.port") \
     BRACKWATER_GPG_HOMEDIR=$keys/gnupg BRACKWATER_GPG_KEY=$fingerprint \
     scripts/package --sign >"$keys/second.log" 2>&1 || { cat "$keys/second.log" >&2; exit 1; }
-check_release pkcs12
+check_release pkcs12-timestamped timestamped
+kill "$tsa_pid"
+tsa_pid=""
 
 # ---- Failures say the tool's own reason.
 # expect_refusal WHAT TEXT COMMAND...: COMMAND fails, and its output holds TEXT.
@@ -139,5 +202,5 @@ if [ "$failures" -gt 0 ]; then
     echo "check_signing: $failures failures" >&2
     exit 1
 fi
-echo "check_signing: two signed releases, dated at the run and verified, the same bytes as the" \
-    "unsigned packages with their signatures removed; gpg's and osslsigncode's refusals shown"
+echo "check_signing: two signed releases, dated at the run (once by a timestamp server) and verified," \
+    "the same bytes as the unsigned packages with their signatures removed; gpg's and osslsigncode's refusals shown"
