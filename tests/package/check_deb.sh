@@ -68,14 +68,18 @@ for path in "${paths[@]}"; do
     [ -d "$path" ] && existing_folders+=("$path")
 done
 
-echo "check_deb: apt-get install $deb"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    -o DPkg::Lock::Timeout=600 "$deb" >"$work/apt.log" 2>&1 || {
-    cat "$work/apt.log" >&2
-    fail "apt-get install failed"
-    exit 1
+# apt_install DEB: apt-get installs the package file as a user does, or the check ends.
+apt_install() {
+    echo "check_deb: apt-get install $1"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        -o DPkg::Lock::Timeout=600 "$1" >"$work/apt.log" 2>&1 || {
+        cat "$work/apt.log" >&2
+        fail "apt-get install of $1 failed"
+        exit 1
+    }
 }
-installed=true
+installed=true # from here on, the cleanup purges whatever was installed
+apt_install "$deb"
 
 # tavres from the installed paths alone, run in the fresh folder.
 in_clean_environment() {
@@ -118,13 +122,7 @@ check_requests_as_root_and_nobody
 expect_equal "$(stat -c %U "$work/shared/response.txt" 2>/dev/null)" nobody "the response's owner"
 
 # ---- The host of docs/protocol.md, built as a host author builds it against the packages.
-echo "check_deb: apt-get install $dev_deb"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    -o DPkg::Lock::Timeout=600 "$dev_deb" >"$work/apt.log" 2>&1 || {
-    cat "$work/apt.log" >&2
-    fail "apt-get install of $dev_package failed"
-    exit 1
-}
+apt_install "$dev_deb"
 echo "check_deb: a host built with pkg-config and with find_package(Brackwater)"
 expect_equal "$(in_clean_environment pkg-config --cflags brackwater | sed 's/ *$//')" "-I/usr/include/brackwater" \
     "pkg-config --cflags brackwater"
