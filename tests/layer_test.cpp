@@ -2,8 +2,8 @@
 // The platform layer as its hosts see it: the Windows file services, the
 // last-error value and the message texts on Linux, with the codes that a
 // Windows host would get, on real files and folders.
-#include "DriverHost.h"
-#include "Skips.h"
+#include "driver_host.h"
+#include "skips.h"
 
 #include <gtest/gtest.h>
 

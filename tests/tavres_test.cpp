@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // tavres as a person runs it: the built tool in a process of its own, with
 // the built driver and the real common library of this machine beside it.
-#include "DriverHost.h"
-#include "FileChecks.h"
-#include "Skips.h"
+#include "driver_host.h"
+#include "file_checks.h"
+#include "skips.h"
 
 #include <gtest/gtest.h>
 

@@ -29,7 +29,7 @@
     } while (0)
 
 // Skips unless the calling thread may change identities and act as nobody, another account
-// than its own (ids::MayActAsNobody, tests/support/ThreadIdentity.h).
+// than its own (ids::MayActAsNobody, tests/support/thread_identity.h).
 #define SKIP_UNLESS_MAY_ACT_AS_NOBODY()                                                            \
     do {                                                                                           \
         if (!ids::MayActAsNobody())                                                                \
