@@ -3,6 +3,7 @@
 // the built driver and the real common library of this machine beside it.
 #include "driver_host.h"
 #include "file_checks.h"
+#include "skips.h"
 
 #include <gtest/gtest.h>
 
@@ -341,8 +342,7 @@ TEST_F(TavresTest, ARelativeTemporaryFolderGivesAFullPathInTheResponse) {
 // A response file of another account in a sticky world-writable folder cannot be written, whoever
 // runs the request: the hint says so. (As root, with the account nobody.)
 TEST_F(TavresTest, AnotherAccountsResponseInASharedFolderIsNamedAsSuch) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to run a request as nobody";
+    SKIP_UNLESS_ROOT_AND_NOBODY("to run a request as nobody");
     const fs::path shared = scratch / "shared";
     fs::create_directory(shared);
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
@@ -502,8 +502,7 @@ TEST_F(TavresTest, PasswordFromItsFileAppearsNowhere) {
 // a sticky world-writable folder is not followed to a file that only root may read. (As
 // root, with the account nobody.)
 TEST_F(TavresTest, AnotherAccountsSymlinkIsNoPasswordFile) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, for a symlink of nobody's";
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant a symlink of nobody's");
     const fs::path shared = scratch / "shared", secret = scratch / "secret";
     fs::create_directory(shared);
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
@@ -844,8 +843,7 @@ TEST_F(TavresTest, InterruptDuringACopyRemovesThePartialFile) {
 // symlink is nobody's in a sticky world-writable folder (refused by the rules), or stands in
 // nobody's own folder for a request as nobody (a folder nobody may not enter). (As root.)
 TEST_F(TavresTest, RemovalOfAPartialCopyNeverReachesOutsideTheTemporaryFolder) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, for nobody's symlink and requests";
+    SKIP_UNLESS_ROOT_AND_NOBODY("for nobody's symlink and a request as nobody");
     const struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     fs::permissions(scratch.path(), fs::perms::all);
@@ -1129,8 +1127,7 @@ TEST_F(TavresTest, VerboseTellsWhatWasDoneAsWhichAccountAndQuietOnlyErrors) {
 // missing the reason still names the step. Where nothing listens at /dev/log, that is said
 // before the request, which then never runs.
 TEST_F(TavresTest, RecordsGoToTheSystemLogWhereAsked) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, for a /dev/log of the test's own";
+    SKIP_UNLESS_ROOT("for a /dev/log of the test's own");
     const fs::path received = scratch / "received";
     const std::string missing = (scratch / "missing").string();
     for (const int way : {0, 1, 2, 3}) {
