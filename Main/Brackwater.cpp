@@ -382,6 +382,37 @@ static void DiscardPartialCopy(const TempFile* temp) {
         LogCopyEmpty(line, GetLastError(), temp->name);
 }
 
+/* The record of a failed copy by handles: the row of the call that it names (windows/copy.h). */
+static void LogCopyByHandles(int line, DWORD error, const char* call, const char* source,
+                             const char* temp) {
+    if (strcmp(call, "GetFileInformationByHandleEx") == 0)
+        LogCopyInspect(line, error, source, temp);
+    else if (strcmp(call, "SetFileInformationByHandle") == 0)
+        LogCopySize(line, error, source, temp);
+    else if (strcmp(call, "FSCTL_SET_SPARSE") == 0)
+        LogCopySparse(line, error, source, temp);
+    else if (strcmp(call, "FSCTL_QUERY_ALLOCATED_RANGES") == 0)
+        LogCopyRanges(line, error, source, temp);
+    else if (strcmp(call, "FSCTL_DUPLICATE_EXTENTS_TO_FILE") == 0)
+        LogCopyClone(line, error, source, temp);
+    else if (strcmp(call, "FSCTL_SRV_REQUEST_RESUME_KEY") == 0)
+        LogCopyResumeKey(line, error, source, temp);
+    else if (strcmp(call, "FSCTL_SRV_COPYCHUNK_WRITE") == 0)
+        LogCopyChunks(line, error, source, temp);
+    else if (strcmp(call, "FSCTL_OFFLOAD_READ") == 0)
+        LogCopyOffloadRead(line, error, source, temp);
+    else if (strcmp(call, "FSCTL_OFFLOAD_WRITE") == 0)
+        LogCopyOffloadWrite(line, error, source, temp);
+    else if (strcmp(call, "SetFilePointerEx") == 0)
+        LogCopyPosition(line, error, source, temp);
+    else if (strcmp(call, "ReadFile") == 0)
+        LogCopyRead(line, error, source, temp);
+    else if (strcmp(call, "VirtualAlloc") == 0)
+        LogCopyMemory(line, error, source, temp);
+    else
+        LogCopyWrite(line, error, source, temp); /* WriteFile: the loop's write, the one left */
+}
+
 /* Copies the source into the temporary file's own handle, never by its name. */
 static int CopySourceFile(TempFile* temp, const OriginalRequest* request) {
     HANDLE source = OpenSource(request->sourcePath);
@@ -391,12 +422,8 @@ static int CopySourceFile(TempFile* temp, const OriginalRequest* request) {
     if (source != INVALID_HANDLE_VALUE) {
         error = CALL_AT(line, CopyByHandles(source, temp->file, &call));
         CloseHandle(source);
-        if (error != ERROR_SUCCESS && strcmp(call, "ReadFile") == 0)
-            LogCopyRead(line, error, request->sourcePath, temp->name);
-        else if (error != ERROR_SUCCESS && strcmp(call, "WriteFile") == 0)
-            LogCopyWrite(line, error, request->sourcePath, temp->name);
-        else if (error != ERROR_SUCCESS)
-            LogCopyMemory(line, error, request->sourcePath, temp->name);
+        if (error != ERROR_SUCCESS)
+            LogCopyByHandles(line, error, call, request->sourcePath, temp->name);
     }
     if (source == INVALID_HANDLE_VALUE || error != ERROR_SUCCESS)
         DiscardPartialCopy(temp);

@@ -66,9 +66,28 @@
     X(SourceType, "GetFileType", "GetFileType(\"%s\") = %u", BRACKWATER_STEP_COPY)                \
     X(SourceReopen, "ReOpenFile", "ReOpenFile(\"%s\", 0x%08X, 0x%08X, 0x%08X)",                   \
       BRACKWATER_STEP_COPY)                                                                        \
-    X(CopyRead, "ReadFile", "ReadFile(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                     \
-    X(CopyWrite, "WriteFile", "WriteFile(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                  \
-    X(CopyMemory, "malloc", "malloc(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                       \
+    /* the copy by handles (Main/windows/copy.h): the call it names, the source, the target */   \
+    X(CopyInspect, "GetFileInformationByHandleEx",                                                 \
+      "GetFileInformationByHandleEx(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                        \
+    X(CopySize, "SetFileInformationByHandle",                                                      \
+      "SetFileInformationByHandle(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                          \
+    X(CopySparse, "FSCTL_SET_SPARSE", "FSCTL_SET_SPARSE(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)    \
+    X(CopyRanges, "FSCTL_QUERY_ALLOCATED_RANGES",                                                  \
+      "FSCTL_QUERY_ALLOCATED_RANGES(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                        \
+    X(CopyClone, "FSCTL_DUPLICATE_EXTENTS_TO_FILE",                                                \
+      "FSCTL_DUPLICATE_EXTENTS_TO_FILE(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                     \
+    X(CopyResumeKey, "FSCTL_SRV_REQUEST_RESUME_KEY",                                               \
+      "FSCTL_SRV_REQUEST_RESUME_KEY(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                        \
+    X(CopyChunks, "FSCTL_SRV_COPYCHUNK_WRITE",                                                     \
+      "FSCTL_SRV_COPYCHUNK_WRITE(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                           \
+    X(CopyOffloadRead, "FSCTL_OFFLOAD_READ",                                                       \
+      "FSCTL_OFFLOAD_READ(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                                  \
+    X(CopyOffloadWrite, "FSCTL_OFFLOAD_WRITE",                                                     \
+      "FSCTL_OFFLOAD_WRITE(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                                 \
+    X(CopyPosition, "SetFilePointerEx", "SetFilePointerEx(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)  \
+    X(CopyRead, "ReadFile", "ReadFile(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                      \
+    X(CopyWrite, "WriteFile", "WriteFile(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                   \
+    X(CopyMemory, "VirtualAlloc", "VirtualAlloc(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)            \
     X(CopyClose, "CloseHandle", "CloseHandle(\"%s\")", BRACKWATER_STEP_COPY)                      \
     /* the emptying of a failed copy: through its handle, or by its name */                       \
     X(CopyEmpty, "SetFileInformationByHandle",                                                     \

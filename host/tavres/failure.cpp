@@ -63,6 +63,17 @@ const CallWords WordsSourceLook = {SOURCE,
                                    SOURCE_LOOK_ACCESS};
 const CallWords WordsSourceType = WordsSourceFullPath;
 const CallWords WordsSourceReopen = WordsSourceFullPath;
+// Every call of the Windows copy by handles has the copy's words.
+const CallWords WordsCopyInspect = WordsCopy;
+const CallWords WordsCopySize = WordsCopy;
+const CallWords WordsCopySparse = WordsCopy;
+const CallWords WordsCopyRanges = WordsCopy;
+const CallWords WordsCopyClone = WordsCopy;
+const CallWords WordsCopyResumeKey = WordsCopy;
+const CallWords WordsCopyChunks = WordsCopy;
+const CallWords WordsCopyOffloadRead = WordsCopy;
+const CallWords WordsCopyOffloadWrite = WordsCopy;
+const CallWords WordsCopyPosition = WordsCopy;
 const CallWords WordsCopyRead = WordsCopy;
 const CallWords WordsCopyWrite = WordsCopy;
 const CallWords WordsCopyMemory = WordsCopy;
