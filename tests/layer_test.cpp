@@ -639,6 +639,41 @@ TEST_F(LayerTest, EndOfFileInformationSetsTheSizeAndKeepsThePosition) {
     EXPECT_EQ(crt_close(fd), 0);
 }
 
+// A path that names a folder itself ("folder/") is never opened for writing
+// or made: every disposition that would write or create fails with 5, and
+// the folder stays as it was; looked at with backup semantics, it opens.
+TEST_F(LayerTest, AWriteOpenOfAPathThatNamesAFolderFails) {
+    const fs::path folder = MakeFolder("folder");
+    host::WriteFile(folder / "inside", "kept");
+    const std::string named = folder.string() + "/", missing = (scratch / "new").string() + "/";
+    const struct {
+        const std::string* path;
+        DWORD access, disposition;
+        DWORD error;
+    } cases[] = {
+        {&named,   GENERIC_WRITE, OPEN_EXISTING, ERROR_ACCESS_DENIED },
+        {&named,   GENERIC_WRITE, OPEN_ALWAYS,   ERROR_ACCESS_DENIED },
+        {&named,   GENERIC_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED },
+        {&named,   0,             OPEN_ALWAYS,   ERROR_ACCESS_DENIED },
+        {&missing, GENERIC_WRITE, OPEN_ALWAYS,   ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SetLastError(0);
+        const HANDLE file = CreateFileA(c.path->c_str(), c.access, 0, nullptr, c.disposition,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        EXPECT_EQ(file, INVALID_HANDLE_VALUE) << *c.path << " " << c.disposition;
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        EXPECT_EQ(GetLastError(), c.error) << *c.path << " " << c.disposition;
+    }
+    EXPECT_EQ(host::ReadFile(folder / "inside"), "kept");
+    EXPECT_FALSE(fs::exists(scratch / "new"));
+    const HANDLE looked = CreateFileA(named.c_str(), 0, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(looked, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(looked);
+}
+
 TEST_F(LayerTest, CloseHandleRefusesHandlesThatAreNoneOrClosed) {
     const HANDLE file = CreateFileA((scratch / "file").c_str(), GENERIC_WRITE, 0, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
