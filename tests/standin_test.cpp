@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
@@ -41,6 +42,30 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+// The user database as the C library answers it, unless a test has the
+// stand-in's lookups answered otherwise (a database that fails as no real
+// one does on demand). The program's own definitions come first for the
+// stand-in, which this program links.
+std::function<int(passwd**)> passwdAnswer;        // given the entry found, when set
+std::function<int(gid_t*, int*)> groupListAnswer; // given the list and its count, when set
+
+extern "C" int getpwnam_r(const char* name, passwd* entry, char* buffer, size_t size,
+                          passwd** found) {
+    if (passwdAnswer)
+        return passwdAnswer(found);
+    using Lookup = int (*)(const char*, passwd*, char*, size_t, passwd**);
+    static const Lookup real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getpwnam_r"));
+    return real(name, entry, buffer, size, found);
+}
+
+extern "C" int getgrouplist(const char* user, gid_t group, gid_t* groups, int* count) {
+    if (groupListAnswer)
+        return groupListAnswer(groups, count);
+    using Lookup = int (*)(const char*, gid_t, gid_t*, int*);
+    static const Lookup real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getgrouplist"));
+    return real(user, group, groups, count);
+}
 
 namespace {
 
@@ -184,6 +209,7 @@ TEST(TokenTest, AUserDatabaseThatIsRefusedKeepsItsReason) {
         {EACCES, ERROR_ACCESS_DENIED      },
         {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
         {EIO,    ERROR_IO_DEVICE          },
+        {ENOENT, ERROR_FILE_NOT_FOUND     }, // a database that is not there
     };
     for (const auto& c : cases) {
         const int result = TokenRequestWithOpensRefused("nobody", c.err);
@@ -203,6 +229,63 @@ TEST(TokenTest, WithoutThePrivilegeOnlyTheOwnAccountIsGranted) {
         for (const TokenCase& c : TOKEN_CASES)
             ExpectTokenCase(c, own);
     });
+}
+
+// A database that answers "no entry" is an unknown account (1326) only while
+// the process can open a file: with every descriptor taken, the answer may
+// be that of a later source after the first could not be read, and the
+// request fails with 4. The lists of groups that the database could not read
+// whole (no descriptor, no memory) fail with their reasons too, never as a
+// shorter list. In a child, whose descriptor table is its own.
+TEST(TokenTest, AUserDatabaseThatCannotAnswerWholeIsNoUnknownAccount) {
+    const struct {
+        const char* what;
+        int passwdErr;        // the database's answer: its error, or -1 for no entry, 0 as it is
+        bool descriptorsFull; // every descriptor of the process taken
+        int groupsErr;        // the group list: its errno (0: as the database has it)
+        bool groupsFail;      // ... and it returns -1 without asking for more room
+        DWORD error;
+    } cases[] = {
+        {"no entry, descriptors free",             -1,     false, 0,      false, ERROR_LOGON_FAILURE      },
+        {"no entry, no descriptor free",           -1,     true,  0,      false, ERROR_TOO_MANY_OPEN_FILES},
+        {"a database that is not there",           ENOENT, false, 0,      false, ERROR_FILE_NOT_FOUND     },
+        {"the groups without a descriptor",        0,      false, EMFILE, false, ERROR_TOO_MANY_OPEN_FILES},
+        {"the groups without memory",              0,      false, ENOMEM, false, ERROR_NOT_ENOUGH_MEMORY  },
+        {"the group list failing, no memory",      0,      false, 0,      true,  ERROR_NOT_ENOUGH_MEMORY  },
+        {"the group list failing, its own reason", 0,      false, ENFILE, true,
+         ERROR_TOO_MANY_OPEN_FILES                                                                        },
+    };
+    for (const auto& c : cases) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (c.passwdErr != 0)
+                passwdAnswer = [&c](passwd** found) {
+                    *found = nullptr;
+                    return c.passwdErr > 0 ? c.passwdErr : 0;
+                };
+            if (c.groupsErr != 0 || c.groupsFail)
+                groupListAnswer = [&c](gid_t* groups, int* count) {
+                    groups[0] = 65534;
+                    errno = c.groupsErr;
+                    if (c.groupsFail)
+                        return -1; // the count as it was: no larger list asked for
+                    *count = 1;
+                    return 1;
+                };
+            if (c.descriptorsFull)
+                while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+                }
+            UserTokenRequest request = TokenRequest("nobody", nullptr);
+            HANDLE token = nullptr;
+            if (TavGetImpersonateUserToken(&request, &token) != 0)
+                _exit(0);
+            _exit(static_cast<int>(GetLastError() & 0xFF));
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(static_cast<DWORD>(WEXITSTATUS(status)), c.error & 0xFF) << c.what;
+    }
 }
 
 TEST(TokenTest, ReleaseClearsTheVariableAndKeepsLastErrorAndErrno) {
