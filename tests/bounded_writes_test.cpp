@@ -95,27 +95,39 @@ ssize_t CopyRefusedAcrossFileSystems(int, loff_t*, int, loff_t*, size_t, unsigne
     return -1;
 }
 
-// A response FIFO whose reader goes away once the driver has opened it fails
-// the request with 232 (EPIPE): the host lives on, SIGPIPE neither pending nor
-// blocked afterwards. The request's other files are as after any failed
-// response write: the copy made.
+// A response FIFO whose reader goes away once the driver has opened it, or
+// standard output (the host's own stream) a pipe whose reader has gone,
+// fails the request with 232 (EPIPE): the host lives on, SIGPIPE neither
+// pending nor blocked afterwards.
 TEST_F(HostilePathTest, AResponseWhoseReaderWentFailsWith232AndTheHostLivesOn) {
     const fs::path fifo = scratch / "response.fifo", source = scratch / "source.txt";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     host::WriteFile(source, "content");
-    const ChildRun run = InChild([&] {
-        readerOfFifo = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        sys::table.write = WriteAfterTheReaderWent;
-        Request request = Request::Copy(fifo, temp, source);
-        const int result = request.Run();
-        SetLastError(request.lastError());
-        return static_cast<DWORD>(result);
-    });
-    EXPECT_TRUE(run.ended) << "ended by signal " << run.signal;
-    EXPECT_EQ(run.result, 0u);
-    EXPECT_EQ(run.error, static_cast<DWORD>(ERROR_NO_DATA));
-    EXPECT_TRUE(run.maskKept);
-    EXPECT_TRUE(run.nonePending);
+    for (const bool standardOutput : {false, true}) {
+        const ChildRun run = InChild([&] {
+            Request request = Request::Copy(fifo, temp, source);
+            if (standardOutput) {
+                int ends[2];
+                if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0)
+                    return DWORD{99};
+                close(ends[0]);
+                close(ends[1]);
+                request.Null(1);
+            } else {
+                readerOfFifo = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                sys::table.write = WriteAfterTheReaderWent;
+            }
+            const int result = request.Run();
+            SetLastError(request.lastError());
+            return static_cast<DWORD>(result);
+        });
+        SCOPED_TRACE(standardOutput ? "standard output" : "a response FIFO");
+        EXPECT_TRUE(run.ended) << "ended by signal " << run.signal;
+        EXPECT_EQ(run.result, 0u);
+        EXPECT_EQ(run.error, static_cast<DWORD>(ERROR_NO_DATA));
+        EXPECT_TRUE(run.maskKept);
+        EXPECT_TRUE(run.nonePending);
+    }
 }
 
 // Under a file-size limit the copy fails with 223 (EFBIG) wherever it
