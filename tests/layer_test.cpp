@@ -732,6 +732,13 @@ TEST_F(LayerTest, FailedStreamCallsLeaveTheirReasonInTheLastError) {
     EXPECT_NE(crt_fflush(full), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
     crt_fclose(full);
+
+    // No handle has no descriptor.
+    for (const HANDLE none : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+        SetLastError(0);
+        EXPECT_EQ(crt_open_osfhandle(reinterpret_cast<intptr_t>(none), _O_WRONLY), -1) << none;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << none;
+    }
 }
 
 // ---- Access denied, as an account without root's override ------------------
