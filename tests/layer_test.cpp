@@ -733,6 +733,13 @@ TEST_F(LayerTest, FailedStreamCallsLeaveTheirReasonInTheLastError) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
     crt_fclose(full);
 
+    // A descriptor that is closed already.
+    const int closed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(closed, 0);
+    close(closed);
+    SetLastError(0);
+    EXPECT_EQ(crt_close(closed), -1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     // No handle has no descriptor.
     for (const HANDLE none : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
         SetLastError(0);
