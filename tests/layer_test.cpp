@@ -733,6 +733,18 @@ TEST_F(LayerTest, FailedStreamCallsLeaveTheirReasonInTheLastError) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
     crt_fclose(full);
 
+    // A flush that succeeds leaves the last-error value as it was.
+    const HANDLE file = CreateFileA((scratch / "stream").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    FILE* stream = crt_fdopen(crt_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY), "w");
+    ASSERT_NE(stream, nullptr) << GetLastError();
+    fputs("kept", stream);
+    SetLastError(ERROR_BUSY);
+    EXPECT_EQ(crt_fflush(stream), 0);
+    EXPECT_EQ(crt_fclose(stream), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
+    EXPECT_EQ(host::ReadFile(scratch / "stream"), "kept");
     // A descriptor that is closed already.
     const int closed = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(closed, 0);
