@@ -18,8 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <limits>
-
 namespace {
 
 const off_t CLONE_MIN_SIZE = 64 * 1024;  // below this a refused clone costs more than it saves
