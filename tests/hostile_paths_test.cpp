@@ -4,9 +4,10 @@
 // elsewhere, and another user's symlink where the temporary file stands.
 // A path is only ever data: it is copied, logged verbatim (escaped in the
 // stand-in's log, one line per record), and never taken as a format.
-#include "HeldResponse.h"
-#include "HostilePathTest.h"
-#include "SyscallFaults.h"
+#include "held_response.h"
+#include "skips.h"
+#include "syscall_faults.h"
+#include "temp_folder_fixture.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 #include <thread>
 
 extern char** environ;
+
+using HostilePathTest = TempFolderTest;
 
 namespace {
 
@@ -193,9 +196,8 @@ TEST_F(HostilePathTest, TempFolderThatIsASymlinkElsewhereIsUsed) {
 // root's, in a folder that user may write: the copy must not follow it, nor
 // may the emptying of a failed copy. The victim stays as it was.
 TEST_F(HostilePathTest, AnotherUsersSymlinkAtTheTemporaryNameIsNeverFollowed) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant another user's symlink");
     const struct passwd* other = getpwnam("nobody");
-    if (geteuid() != 0 || other == nullptr)
-        GTEST_SKIP() << "needs root and the account nobody, to plant another user's symlink";
     const fs::path victim = scratch / "victim.txt";
     host::WriteFile(victim, "root's own data");
     host::WriteFile(scratch / "source.txt", "what the attacker wants written");
@@ -258,9 +260,8 @@ TEST_F(HostilePathTest, AnotherUsersSymlinkAtTheTemporaryNameIsNeverFollowed) {
 // or of the folder's owner is followed, and outside such folders nothing
 // changes.
 TEST_F(HostilePathTest, OtherAccountsLinksAndFilesInAStickyFolderAreRefused) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant another account's files");
     const struct passwd* other = getpwnam("nobody");
-    if (geteuid() != 0 || other == nullptr)
-        GTEST_SKIP() << "needs root and the account nobody, to plant another account's files";
     const fs::path victim = scratch / "victim.txt";
     const fs::path source = scratch / "source.txt";
     host::WriteFile(source, "what the attacker wants written");
