@@ -4,8 +4,8 @@
 // time (a response that takes nothing for the layer's bound fails with its
 // code) and in size (a copy stops at the size its source had when it began;
 // a source that reports no size gives at most a few MiB).
-#include "HostilePathTest.h"
-#include "SyscallFaults.h"
+#include "syscall_faults.h"
+#include "temp_folder_fixture.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +19,8 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+
+using BoundedWritesTest = TempFolderTest;
 
 namespace {
 
@@ -99,7 +101,7 @@ ssize_t CopyRefusedAcrossFileSystems(int, loff_t*, int, loff_t*, size_t, unsigne
 // standard output (the host's own stream) a pipe whose reader has gone,
 // fails the request with 232 (EPIPE): the host lives on, SIGPIPE neither
 // pending nor blocked afterwards.
-TEST_F(HostilePathTest, AResponseWhoseReaderWentFailsWith232AndTheHostLivesOn) {
+TEST_F(BoundedWritesTest, AResponseWhoseReaderWentFailsWith232AndTheHostLivesOn) {
     const fs::path fifo = scratch / "response.fifo", source = scratch / "source.txt";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     host::WriteFile(source, "content");
@@ -134,7 +136,7 @@ TEST_F(HostilePathTest, AResponseWhoseReaderWentFailsWith232AndTheHostLivesOn) {
 // writes, and the temporary file is emptied; a response line past the limit
 // fails the request with 223 as well. The host lives on, SIGXFSZ neither
 // pending nor blocked afterwards.
-TEST_F(HostilePathTest, PastTheFileSizeLimitARequestFailsWith223AndTheHostLivesOn) {
+TEST_F(BoundedWritesTest, PastTheFileSizeLimitARequestFailsWith223AndTheHostLivesOn) {
     const fs::path source = scratch / "source.txt";
     host::WriteFile(source, std::string(1 << 20, 's'));
     const struct {
@@ -175,7 +177,7 @@ TEST_F(HostilePathTest, PastTheFileSizeLimitARequestFailsWith223AndTheHostLivesO
 
 // A host that blocks SIGPIPE itself gets it left pending, as the write would
 // have left it, and keeps its mask.
-TEST_F(HostilePathTest, ASignalThatTheHostBlocksItselfIsLeftPendingForIt) {
+TEST_F(BoundedWritesTest, ASignalThatTheHostBlocksItselfIsLeftPendingForIt) {
     const fs::path fifo = scratch / "response.fifo", source = scratch / "source.txt";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     host::WriteFile(source, "content");
@@ -208,7 +210,7 @@ TEST_F(HostilePathTest, ASignalThatTheHostBlocksItselfIsLeftPendingForIt) {
 // request with 1460 after the layer's bounded wait, instead of holding it for
 // ever; the copy is made, as after any failed response write, and nothing is
 // logged for the response.
-TEST_F(HostilePathTest, AResponseThatTakesNothingFailsWith1460AfterABoundedWait) {
+TEST_F(BoundedWritesTest, AResponseThatTakesNothingFailsWith1460AfterABoundedWait) {
     const fs::path fifo = scratch / "response.fifo", source = scratch / "source.txt";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     host::WriteFile(source, "content");
@@ -245,7 +247,7 @@ int PollLateWithoutRoom(pollfd* fds, nfds_t count, int milliseconds) {
 
 // A wait for room is never begun once the write's deadline has passed: the
 // write that finds no room again then fails at once with 1460.
-TEST_F(HostilePathTest, AResponseWriteBeginsNoWaitAfterItsDeadline) {
+TEST_F(BoundedWritesTest, AResponseWriteBeginsNoWaitAfterItsDeadline) {
     const fs::path fifo = scratch / "response.fifo", source = scratch / "source.txt";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     host::WriteFile(source, "content");
@@ -321,7 +323,7 @@ off_t GrowingLseek(int fd, off_t offset, int whence) {
 // is written; an empty one grown to 64 MiB (or to 1 TiB, until the disk is
 // full) fails with 223 after at most 4 MiB, the temporary file emptied and
 // the failure logged.
-TEST_F(HostilePathTest, ACopyStopsAtTheSizeItsSourceHadWhenItBegan) {
+TEST_F(BoundedWritesTest, ACopyStopsAtTheSizeItsSourceHadWhenItBegan) {
     const fs::path source = scratch / "source";
     const struct {
         const char* what;
@@ -386,7 +388,7 @@ TEST_F(HostilePathTest, ACopyStopsAtTheSizeItsSourceHadWhenItBegan) {
 // A source that reports no size is read to its end, up to the bound: a file
 // of the process file system whole, an empty file that another account fills
 // with exactly the bound before the read, and one byte more fails with 223.
-TEST_F(HostilePathTest, ASourceThatReportsNoSizeGivesAtMostTheBound) {
+TEST_F(BoundedWritesTest, ASourceThatReportsNoSizeGivesAtMostTheBound) {
     const fs::path source = scratch / "source";
     struct Case {
         const char* what;

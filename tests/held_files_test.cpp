@@ -394,9 +394,8 @@ TEST_F(HeldFileTest, ACopysTargetNameThatIsASymlinkIsNeverFollowed) {
 // it; a file whose folder cannot be found (its name gone) is judged as in a
 // shared folder: another account's is refused (5), the request's own opens.
 TEST_F(HeldFileTest, AFileWhoseFolderCannotBeFoundIsTrustedOnlyAsTheRequestsOwn) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("to give a file another owner");
     const struct passwd* other = getpwnam("nobody");
-    if (geteuid() != 0 || other == nullptr)
-        GTEST_SKIP() << "needs root and the account nobody, to give a file another owner";
     const struct {
         const char* what;
         bool theirs, named;

@@ -611,8 +611,7 @@ int CountedCapset(__user_cap_header_struct* header, const __user_cap_data_struct
 // file user id came back to 0), so the thread keeps its own ids and groups,
 // reports the refusal (5), and has nothing in effect that it had down.
 TEST(TokenTest, ALastResortRestorePutsNothingInEffectThatWasDown) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     ids::RunWithout(ids::FILE_ACCESS_CAPABILITIES, [&] {
         const ids::ThreadIds before = ids::OfThisThread();
         const uint64_t effective = ids::EffectiveCapabilities();
@@ -643,8 +642,7 @@ TEST(TokenTest, ALastResortRestorePutsNothingInEffectThatWasDown) {
 // refuses at a step: the thread is the outer account's again, with nothing
 // in effect, not even CAP_SETUID and CAP_SETGID, which the switch raised.
 TEST(TokenTest, ARefusedNestedSwitchLeavesNothingInEffect) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     ids::Account daemon;
     if (!ids::FindAccount("daemon", &daemon))
         GTEST_SKIP() << "the account daemon does not exist";
