@@ -83,21 +83,36 @@ int CloseDescriptor(void* cookie) {
 
 // A stream of the C library's own (standard output, a stream of fdopen) writes
 // through the library, not through WriteToDescriptor: SIGPIPE and SIGXFSZ are
-// held off for the whole call. The layer's own streams have no descriptor
-// that the library knows (fileno gives -1) and hold them off at each write.
+// held off for the whole call, inside the stream's lock, so that the calls
+// to change the mask never stand between one thread's line and its flush
+// (another thread's flush would write that line, and fail it, meanwhile).
+// The layer's own streams have no descriptor that the library knows (fileno
+// gives -1) and hold the signals off at each write.
 class SignalsHeldForLibraryStream {
   public:
-    explicit SignalsHeldForLibraryStream(FILE* stream) {
-        if (stream != nullptr && fileno(stream) >= 0)
-            held_.emplace();
+    SignalsHeldForLibraryStream(FILE* stream, bool locked) {
+        if (stream == nullptr || fileno(stream) < 0)
+            return;
+        if (locked) {
+            flockfile(stream);
+            locked_ = stream;
+        }
+        held_.emplace();
     }
     ~SignalsHeldForLibraryStream() {
-        if (held_)
+        if (held_) {
             held_->Note(errno);
+            held_.reset();
+        }
+        if (locked_ != nullptr)
+            funlockfile(locked_);
     }
+    SignalsHeldForLibraryStream(const SignalsHeldForLibraryStream&) = delete;
+    SignalsHeldForLibraryStream& operator=(const SignalsHeldForLibraryStream&) = delete;
 
   private:
     std::optional<sys::WriteSignalsHeld> held_;
+    FILE* locked_ = nullptr;
 };
 
 bool IsWriteOnlyMode(const char* mode) {
@@ -142,7 +157,7 @@ extern "C" int crt_close(int fd) {
 }
 
 extern "C" int crt_fprintf(FILE* stream, const char* format, ...) {
-    const SignalsHeldForLibraryStream held(stream);
+    const SignalsHeldForLibraryStream held(stream, true);
     va_list arguments;
     va_start(arguments, format);
     const int result = vfprintf(stream, format, arguments);
@@ -154,7 +169,7 @@ extern "C" int crt_fprintf(FILE* stream, const char* format, ...) {
 }
 
 extern "C" int crt_fflush(FILE* stream) {
-    const SignalsHeldForLibraryStream held(stream);
+    const SignalsHeldForLibraryStream held(stream, true);
     const int result = fflush(stream);
     if (result != 0)
         layer::FailWithErrno(errno);
@@ -162,7 +177,7 @@ extern "C" int crt_fflush(FILE* stream) {
 }
 
 extern "C" int crt_fclose(FILE* stream) {
-    const SignalsHeldForLibraryStream held(stream);
+    const SignalsHeldForLibraryStream held(stream, false); // the stream is gone afterwards
     const int result = fclose(stream);
     if (result != 0)
         layer::FailWithErrno(errno);
