@@ -462,29 +462,39 @@ TEST_F(LayerTest, CopyCrossesFileSystems) {
 
 TEST_F(LayerTest, CreateFileFollowsItsDisposition) {
     enum Place { ABSENT, EXISTING, FOLDER, MISSING_FOLDER };
+    const DWORD FOUND = ERROR_ALREADY_EXISTS;
     struct Case {
         Place place;
         DWORD access;
         DWORD disposition;
-        DWORD error;       // 0: a handle
+        bool opens;
+        DWORD error;       // the failure's code, or what the success leaves (0, or 183: found)
         const char* after; // the file's content afterwards; null: no file
     } cases[] = {
-        {ABSENT,         GENERIC_WRITE, CREATE_NEW,            0,                       ""     },
-        {EXISTING,       GENERIC_WRITE, CREATE_NEW,            ERROR_FILE_EXISTS,       "old"  },
-        {ABSENT,         GENERIC_WRITE, CREATE_ALWAYS,         0,                       ""     },
-        {EXISTING,       GENERIC_WRITE, CREATE_ALWAYS,         0,                       ""     },
-        {ABSENT,         GENERIC_WRITE, OPEN_EXISTING,         ERROR_FILE_NOT_FOUND,    nullptr},
-        {EXISTING,       GENERIC_WRITE, OPEN_EXISTING,         0,                       "old"  },
-        {ABSENT,         GENERIC_WRITE, OPEN_ALWAYS,           0,                       ""     },
-        {EXISTING,       GENERIC_WRITE, OPEN_ALWAYS,           0,                       "old"  },
-        {EXISTING,       GENERIC_WRITE, TRUNCATE_EXISTING,     0,                       ""     },
-        {ABSENT,         GENERIC_WRITE, TRUNCATE_EXISTING,     ERROR_FILE_NOT_FOUND,    nullptr},
-        {MISSING_FOLDER, GENERIC_WRITE, CREATE_ALWAYS,         ERROR_PATH_NOT_FOUND,    nullptr},
-        {FOLDER,         GENERIC_WRITE, CREATE_ALWAYS,         ERROR_ACCESS_DENIED,     nullptr},
-        {FOLDER,         GENERIC_WRITE, OPEN_EXISTING,         ERROR_ACCESS_DENIED,     nullptr},
-        {FOLDER,         GENERIC_READ,  OPEN_EXISTING,         ERROR_ACCESS_DENIED,     nullptr},
-        {ABSENT,         GENERIC_WRITE, 0,                     ERROR_INVALID_PARAMETER, nullptr},
-        {ABSENT,         GENERIC_WRITE, TRUNCATE_EXISTING + 1, ERROR_INVALID_PARAMETER, nullptr},
+        {ABSENT,         GENERIC_WRITE, CREATE_NEW,            true,  0,                       ""     },
+        {EXISTING,       GENERIC_WRITE, CREATE_NEW,            false, ERROR_FILE_EXISTS,       "old"  },
+        {ABSENT,         GENERIC_WRITE, CREATE_ALWAYS,         true,  0,                       ""     },
+        {EXISTING,       GENERIC_WRITE, CREATE_ALWAYS,         true,  FOUND,                   ""     },
+        {EXISTING,       GENERIC_READ,  CREATE_ALWAYS,         true,  FOUND,                   ""     },
+        {EXISTING,       0,             CREATE_ALWAYS,         true,  FOUND,                   ""     },
+        {ABSENT,         GENERIC_WRITE, OPEN_EXISTING,         false, ERROR_FILE_NOT_FOUND,    nullptr},
+        {EXISTING,       GENERIC_WRITE, OPEN_EXISTING,         true,  0,                       "old"  },
+        {ABSENT,         GENERIC_WRITE, OPEN_ALWAYS,           true,  0,                       ""     },
+        {EXISTING,       GENERIC_WRITE, OPEN_ALWAYS,           true,  FOUND,                   "old"  },
+        {ABSENT,         0,             OPEN_ALWAYS,           true,  0,                       ""     },
+        {EXISTING,       0,             OPEN_ALWAYS,           true,  FOUND,                   "old"  },
+        {EXISTING,       GENERIC_WRITE, TRUNCATE_EXISTING,     true,  0,                       ""     },
+        {EXISTING,       GENERIC_READ,  TRUNCATE_EXISTING,     false, ERROR_INVALID_PARAMETER, "old"  },
+        {EXISTING,       0,             TRUNCATE_EXISTING,     false, ERROR_INVALID_PARAMETER, "old"  },
+        {ABSENT,         GENERIC_WRITE, TRUNCATE_EXISTING,     false, ERROR_FILE_NOT_FOUND,    nullptr},
+        {MISSING_FOLDER, GENERIC_WRITE, CREATE_ALWAYS,         false, ERROR_PATH_NOT_FOUND,    nullptr},
+        {MISSING_FOLDER, GENERIC_WRITE, OPEN_ALWAYS,           false, ERROR_PATH_NOT_FOUND,    nullptr},
+        {FOLDER,         GENERIC_WRITE, CREATE_ALWAYS,         false, ERROR_ACCESS_DENIED,     nullptr},
+        {FOLDER,         GENERIC_READ,  OPEN_ALWAYS,           false, ERROR_ACCESS_DENIED,     nullptr},
+        {FOLDER,         GENERIC_WRITE, OPEN_EXISTING,         false, ERROR_ACCESS_DENIED,     nullptr},
+        {FOLDER,         GENERIC_READ,  OPEN_EXISTING,         false, ERROR_ACCESS_DENIED,     nullptr},
+        {ABSENT,         GENERIC_WRITE, 0,                     false, ERROR_INVALID_PARAMETER, nullptr},
+        {ABSENT,         GENERIC_WRITE, TRUNCATE_EXISTING + 1, false, ERROR_INVALID_PARAMETER, nullptr},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -496,15 +506,15 @@ TEST_F(LayerTest, CreateFileFollowsItsDisposition) {
             fs::create_directory(path);
         const fs::path name = c.place == MISSING_FOLDER ? path / "file" : path;
 
-        SetLastError(0);
+        SetLastError(1234); // a stale value: a success must not leave it
         const HANDLE file = CreateFileA(name.c_str(), c.access, 0, nullptr, c.disposition,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (c.error == 0) {
-            EXPECT_NE(file, INVALID_HANDLE_VALUE) << label << ": error " << GetLastError();
+        EXPECT_EQ(GetLastError(), c.error) << label;
+        if (c.opens) {
+            EXPECT_NE(file, INVALID_HANDLE_VALUE) << label;
             EXPECT_NE(CloseHandle(file), FALSE) << label;
         } else {
             EXPECT_EQ(file, INVALID_HANDLE_VALUE) << label;
-            EXPECT_EQ(GetLastError(), c.error) << label;
         }
         if (c.place == FOLDER)
             EXPECT_TRUE(fs::is_directory(name)) << label;

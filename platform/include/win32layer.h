@@ -81,6 +81,7 @@ typedef union LARGE_INTEGER {
 /* CreateFileA opens a folder too, to look at it: without this flag a folder is refused. */
 #define FILE_FLAG_BACKUP_SEMANTICS   0x02000000u
 
+#define FILE_ATTRIBUTE_READONLY   0x00000001u
 #define FILE_ATTRIBUTE_DIRECTORY  0x00000010u
 
 /*
