@@ -9,6 +9,7 @@
 // may leave the target partly written; the caller decides what to do with it.
 // Every failing step gives its errno back, which becomes the copy's code.
 #include "layer.h"
+#include "sharemodes.h"
 #include "syscalls.h"
 
 #include <errno.h>
@@ -25,6 +26,11 @@ namespace {
 const off_t CLONE_MIN_SIZE = 64 * 1024;  // below this a refused clone costs more than it saves
 const size_t IN_KERNEL_CHUNK = 1u << 30; // bounded, so a signal is seen between chunks
 const size_t BUFFER_SIZE = 256 * 1024;   // the user-space loop's one buffer
+
+// While the copy runs, others may read and write both files, as Windows'
+// CopyFile lets them, and delete the source, never the target.
+const DWORD SOURCE_SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+const DWORD TARGET_SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 struct OpenFile {
     int fd = -1;
@@ -73,8 +79,10 @@ bool OpenSource(const char* path, OpenFile& source) {
         sys::Close(looked);
         return layer::FailWithErrno(S_ISDIR(source.status.st_mode) ? EISDIR : EACCES);
     }
-    const int err = Reopen(looked, source.status, path, O_RDONLY, &source.fd);
+    int err = Reopen(looked, source.status, path, O_RDONLY, &source.fd);
     sys::Close(looked);
+    if (err == 0)
+        err = layer::ClaimShare(source.fd, source.status, GENERIC_READ, SOURCE_SHARE_MODE);
     if (err != 0)
         return layer::FailForPath(err, path);
     return TRUE;
@@ -144,6 +152,9 @@ bool OpenTarget(const char* path, bool failIfExists, const OpenFile& source, Ope
     if (target.status.st_dev == source.status.st_dev &&
         target.status.st_ino == source.status.st_ino)
         return layer::FailWith(ERROR_SHARING_VIOLATION);
+    if (const int err =
+            layer::ClaimShare(target.fd, target.status, GENERIC_WRITE, TARGET_SHARE_MODE))
+        return layer::FailWithErrno(err);
     // An empty target, such as a new temporary file, is left untouched: on
     // ext4 even a truncation that changes nothing makes the close flush the
     // file to disk.
@@ -258,6 +269,8 @@ extern "C" BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL fail
     if (copied)
         if (const int err = CopyContent(source, target))
             copied = layer::FailWithErrno(err);
+    layer::ReleaseShare(source.fd);
+    layer::ReleaseShare(target.fd);
     if (source.fd >= 0)
         sys::Close(source.fd); // nothing was written through it
     if (target.fd >= 0 && !copied && target.temporary)

@@ -3,6 +3,7 @@
 // does. A failed call leaves its reason in the last-error value. It leaves
 // it in errno too, as the C library's own calls do.
 #include "layer.h"
+#include "sharemodes.h"
 #include "syscalls.h"
 
 #include <errno.h>
@@ -32,7 +33,9 @@ ssize_t WriteToDescriptor(void* cookie, const char* buffer, size_t size) {
     return static_cast<ssize_t>(done);
 }
 
+// The handle's share-mode claim goes with it, before the descriptor may be another open's.
 int CloseDescriptor(void* cookie) {
+    layer::ReleaseShare(static_cast<int>(reinterpret_cast<intptr_t>(cookie)));
     if (const int err = sys::Close(static_cast<int>(reinterpret_cast<intptr_t>(cookie)))) {
         errno = err;
         return -1;
@@ -73,6 +76,7 @@ extern "C" FILE* crt_fdopen(int fd, const char* mode) {
 }
 
 extern "C" int crt_close(int fd) {
+    layer::ReleaseShare(fd);
     if (const int err = sys::Close(fd)) {
         layer::FailWithErrno(err);
         errno = err;
@@ -100,6 +104,7 @@ extern "C" int crt_fflush(FILE* stream) {
 }
 
 extern "C" int crt_fclose(FILE* stream) {
+    layer::ReleaseShare(fileno(stream)); // a write-only stream has none: its close releases
     const int result = fclose(stream);
     if (result != 0)
         layer::FailWithErrno(errno);

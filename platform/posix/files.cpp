@@ -3,6 +3,7 @@
 // close and unlinkat; GetFileInformationByHandle over fstat; the end of file of
 // SetFileInformationByHandle over ftruncate.
 #include "layer.h"
+#include "sharemodes.h"
 #include "syscalls.h"
 
 #include <errno.h>
@@ -174,7 +175,7 @@ HANDLE Opened(int fd, DWORD creationDisposition, bool existed) {
 
 } // namespace
 
-extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
+extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                               LPVOID securityAttributes, DWORD creationDisposition,
                               DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
     const int disposition = DispositionFlags(creationDisposition);
@@ -215,7 +216,12 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
         layer::FailForPath(err, fileName);
         return INVALID_HANDLE_VALUE;
     }
-    if (const int err = Refusal(status, flagsAndAttributes, disposition, desiredAccess, existed)) {
+    const int refused = Refusal(status, flagsAndAttributes, disposition, desiredAccess, existed);
+    const int err =
+        refused != 0 ? refused
+                     : layer::ClaimShare(fd, status, desiredAccess | (deleteOnClose ? DELETE : 0),
+                                         shareMode);
+    if (err != 0) {
         sys::Close(fd);
         layer::ReleaseEntry(entry);
         layer::FailWithErrno(err);
@@ -224,6 +230,7 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     // Emptied only now that the open is allowed: a refused open leaves the file as it was.
     if (existed && (disposition & O_TRUNC) != 0 && S_ISREG(status.st_mode) && status.st_size > 0)
         if (const int truncateErr = Truncate(fd, desiredAccess)) {
+            layer::ReleaseShare(fd);
             sys::Close(fd);
             layer::ReleaseEntry(entry);
             layer::FailWithErrno(truncateErr);
@@ -240,6 +247,8 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
 extern "C" BOOL CloseHandle(HANDLE object) {
     if (object == nullptr || object == INVALID_HANDLE_VALUE)
         return layer::FailWith(ERROR_INVALID_HANDLE);
+    // The claim goes first: once closed, the descriptor may be another open's.
+    layer::ReleaseShare(layer::FdFromHandle(object));
     if (const int err = sys::Close(layer::FdFromHandle(object)))
         return layer::FailWithErrno(err);
     return TRUE;
@@ -247,7 +256,10 @@ extern "C" BOOL CloseHandle(HANDLE object) {
 
 // The name is found through the one way in, never through another account's
 // symlink, and removed from the folder that holds it; a symlink there goes
-// itself, what it names stays. As on Windows, a read-only file stays (5).
+// itself, what it names stays. As on Windows, a read-only file stays (5), and
+// so does a file that a handle holds without sharing its deletion (32):
+// while the name goes, the layer's own look holds the file with delete
+// access, so that no open meanwhile is let in that would refuse it.
 extern "C" BOOL DeleteFileA(LPCSTR fileName) {
     if (fileName == nullptr)
         return layer::FailForPath(ENOENT, nullptr);
@@ -262,7 +274,12 @@ extern "C" BOOL DeleteFileA(LPCSTR fileName) {
               : IsReadOnly(status)                        ? EACCES
                                                           : 0;
     if (err == 0)
+        err = layer::ClaimShare(fd, status, DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (err == 0) {
         err = sys::UnlinkAt(entry.folder, entry.name, 0);
+        layer::ReleaseShare(fd);
+    }
     sys::Close(fd);
     layer::ReleaseEntry(entry);
     if (err != 0)
