@@ -233,11 +233,11 @@ TEST_F(LayerTest, TempFileNameMustFitTheBufferWhichIsNeverOverrun) {
 
 TEST_F(LayerTest, NonzeroUniqueNumberOnlyFormatsTheName) {
     const fs::path folder = MakeFolder("temp");
-    const fs::path expected = folder / "QRX000000000000BEEF.TMP";
-    // Whatever stands at the name is neither opened nor followed.
+    const fs::path expected = folder / "QRXBEEF.TMP";
+    // Whatever stands at the name is neither opened nor followed. Only the lower 16 bits count.
     fs::create_symlink(scratch / "target", expected);
     char name[MAX_PATH];
-    EXPECT_EQ(GetTempFileNameA(folder.c_str(), "QRX", 0xBEEF, name), 0xBEEFu);
+    EXPECT_EQ(GetTempFileNameA(folder.c_str(), "QRX", 0x5BEEF, name), 0xBEEFu);
     EXPECT_EQ(fs::path(name), expected);
     EXPECT_FALSE(fs::exists(scratch / "target"));
     EXPECT_TRUE(fs::is_symlink(expected));

@@ -29,6 +29,7 @@ namespace {
 const char TEMP_SUFFIX[] = ".TMP";
 const size_t PREFIX_LENGTH = 3;  // Windows takes at most three characters
 const size_t UNIQUE_DIGITS = 16; // 64 bits in hexadecimal
+const size_t GIVEN_DIGITS = 4;   // a number the caller gives: its lower 16 bits, as on Windows
 const int ATTEMPTS = 64;         // collisions are all but impossible; stay bounded anyway
 const mode_t PRIVATE_MODE = 0600;
 
@@ -93,11 +94,13 @@ DWORD TempFolderError(int err) {
 extern "C" UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LPSTR tempFileName) {
     if (pathName == nullptr || tempFileName == nullptr)
         return layer::FailWith(ERROR_INVALID_PARAMETER);
+    unique &= 0xFFFFu; // only the lower 16 bits are used; 0 then makes a file
+    const size_t digits = unique != 0 ? GIVEN_DIGITS : UNIQUE_DIGITS;
     const size_t folderLength = strlen(pathName);
     const bool needsSeparator = folderLength > 0 && pathName[folderLength - 1] != '/';
     const size_t prefixLength = prefix == nullptr ? 0 : strnlen(prefix, PREFIX_LENGTH);
     const size_t nameStart = folderLength + (needsSeparator ? 1 : 0) + prefixLength;
-    if (nameStart + UNIQUE_DIGITS + sizeof TEMP_SUFFIX > MAX_PATH)
+    if (nameStart + digits + sizeof TEMP_SUFFIX > MAX_PATH)
         return layer::FailWith(ERROR_BUFFER_OVERFLOW);
 
     memcpy(tempFileName, pathName, folderLength);
@@ -105,15 +108,18 @@ extern "C" UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LP
         tempFileName[folderLength] = '/';
     if (prefixLength > 0)
         memcpy(tempFileName + nameStart - prefixLength, prefix, prefixLength);
-    memcpy(tempFileName + nameStart + UNIQUE_DIGITS, TEMP_SUFFIX, sizeof TEMP_SUFFIX);
+    memcpy(tempFileName + nameStart + digits, TEMP_SUFFIX, sizeof TEMP_SUFFIX);
 
-    // A given number only names the file; Windows makes none then.
+    // A given number only names the file, in four digits; Windows makes none then.
     if (unique != 0) {
-        WriteHex(tempFileName + nameStart, unique, UNIQUE_DIGITS);
+        WriteHex(tempFileName + nameStart, unique, GIVEN_DIGITS);
         return unique;
     }
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        const uint64_t value = NextUnique();
+        // The number returned is the name's last eight digits: never 0, which means failure.
+        uint64_t value = NextUnique();
+        if (static_cast<UINT>(value) == 0)
+            value |= 1u;
         WriteHex(tempFileName + nameStart, value, UNIQUE_DIGITS);
         // Exclusive: never opens, reuses or follows what already stands at the name.
         struct stat status;
@@ -137,7 +143,7 @@ extern "C" UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LP
         kept.device = status.st_dev;
         kept.index = status.st_ino;
         memcpy(kept.name, tempFileName, strlen(tempFileName) + 1);
-        return static_cast<UINT>(value) | 1u;
+        return static_cast<UINT>(value);
     }
     return layer::FailWith(ERROR_FILE_EXISTS);
 }
