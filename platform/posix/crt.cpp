@@ -14,6 +14,16 @@
 
 namespace {
 
+// A descriptor that is open but not for writing is one whose handle has no
+// write access: Windows' WriteFile refuses it with ERROR_ACCESS_DENIED, where
+// Linux says EBADF, as for a descriptor that is not open at all.
+int WriteError(int fd, int err) {
+    int flags = 0;
+    if (err == EBADF && sys::GetStatusFlags(fd, &flags) == 0)
+        return EACCES;
+    return err;
+}
+
 // A write-only stream on a descriptor writes through the system-call table.
 // It writes the whole buffer, or stops with the reason of the write that
 // failed; a write that takes no byte is a full device (ENOSPC), never one to
@@ -25,7 +35,7 @@ ssize_t WriteToDescriptor(void* cookie, const char* buffer, size_t size) {
         size_t put = 0;
         const int err = sys::WriteSome(fd, buffer + done, size - done, &put);
         if (err != 0 || put == 0) {
-            errno = err != 0 ? err : ENOSPC;
+            errno = err != 0 ? WriteError(fd, err) : ENOSPC;
             break;
         }
         done += put;
