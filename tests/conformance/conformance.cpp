@@ -288,6 +288,21 @@ Outcome TempName(const Place& place, const char* prefix, UINT unique) {
                 (static_cast<UINT>(written) == number ? ", its number" : ", another number")};
 }
 
+// CREATE_ALWAYS on the name that GetTempFileNameA has just made in the target, as a folder.
+Outcome CreateOnTempName(const Place& place) {
+    char name[MAX_PATH];
+    if (GetTempFileNameA(place.target.c_str(), "qrs", 0, name) == 0)
+        return {false, GetLastError(), "no temporary name"};
+    SetLastError(STALE);
+    const HANDLE file = OpenAt(name, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    const DWORD error = GetLastError();
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    const std::string state = StateOf(name);
+    DeleteFileA(name);
+    return {file != INVALID_HANDLE_VALUE, error, state};
+}
+
 Outcome Message(DWORD code) {
     char text[512];
     SetLastError(STALE);
@@ -373,6 +388,8 @@ std::vector<Row> Rows() {
      Ok(183, "empty"), CREATE_FILE_ALWAYS, {}},
     {"CreateFileA CREATE_ALWAYS, no access, existing", FILE_, CALL(Open(p, 0, 0, CREATE_ALWAYS)),
      Ok(183, "empty"), CREATE_FILE_ALWAYS, {}},
+    {"CreateFileA CREATE_ALWAYS, write, a name GetTempFileNameA made", FOLDER,
+     CALL(CreateOnTempName(p)), Ok(183, "empty"), CREATE_FILE_ALWAYS, {}},
     {"CreateFileA CREATE_ALWAYS, write, read-only", READ_ONLY, CALL(Open(p, W, 0, CREATE_ALWAYS)),
      Fails(ERROR_ACCESS_DENIED, "old"), CREATE_FILE_READ_ONLY,
      {{WINE, AS_ROOT, Ok(183, "empty"), ROOT_WRITES}}},
