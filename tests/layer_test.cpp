@@ -649,6 +649,31 @@ TEST_F(LayerTest, EndOfFileInformationSetsTheSizeAndKeepsThePosition) {
     EXPECT_EQ(crt_close(fd), 0);
 }
 
+// A handle's share mode binds until it is closed, and no longer: a descriptor
+// that a host closes behind the layer's back (close() on the runtime's
+// descriptor) keeps its claim only until the kernel gives its number out again.
+TEST_F(LayerTest, ShareModeEndsWithItsHandleHoweverItIsClosed) {
+    const fs::path file = MakeFile("file");
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const auto open = [&](DWORD share) {
+        return CreateFileA(file.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    const HANDLE held = open(0);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ErrorOf([&] { return open(all) != INVALID_HANDLE_VALUE; }),
+              static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    const int fd = crt_open_osfhandle(reinterpret_cast<intptr_t>(held), 0);
+    ASSERT_EQ(close(fd), 0);
+    const HANDLE again =
+        open(all); // the lowest free number: the one closed behind the layer's back
+    ASSERT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(crt_open_osfhandle(reinterpret_cast<intptr_t>(again), 0), fd);
+    EXPECT_NE(CloseHandle(again), FALSE);
+    const HANDLE exclusive = open(0);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_NE(CloseHandle(exclusive), FALSE);
+}
+
 TEST_F(LayerTest, CloseHandleRefusesHandlesThatAreNoneOrClosed) {
     const HANDLE file = CreateFileA((scratch / "file").c_str(), GENERIC_WRITE, 0, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
