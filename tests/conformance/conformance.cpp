@@ -187,6 +187,22 @@ Outcome WhileHeld(const Place& place, DWORD heldAccess, DWORD heldShare, Held wh
     return Finish(place, ok != FALSE, error);
 }
 
+// ReOpenFile of a handle without access, while another handle holds the file.
+Outcome ReOpenWhileHeld(const Place& place, DWORD heldShare, DWORD access) {
+    const HANDLE held = OpenAt(place.target, GENERIC_READ, heldShare, OPEN_EXISTING);
+    const HANDLE looked = OpenAt(place.target, 0, SHARE_ALL, OPEN_EXISTING);
+    if (held == INVALID_HANDLE_VALUE || looked == INVALID_HANDLE_VALUE)
+        return {false, GetLastError(), "the first opens failed"};
+    SetLastError(STALE);
+    const HANDLE again = ReOpenFile(looked, access, SHARE_ALL, 0);
+    const DWORD error = GetLastError();
+    if (again != INVALID_HANDLE_VALUE)
+        CloseHandle(again);
+    CloseHandle(looked);
+    CloseHandle(held);
+    return Finish(place, again != INVALID_HANDLE_VALUE, error);
+}
+
 Outcome Delete(const Place& place) {
     SetLastError(STALE);
     const BOOL ok = DeleteFileA(place.target.c_str());
@@ -478,6 +494,12 @@ std::vector<Row> Rows() {
     {"share: read after read sharing read", FILE_,
      CALL(OpenWhileHeld(p, R, FILE_SHARE_READ, R, FILE_SHARE_READ)), Ok(ANY, "old"),
      "Creating and Opening Files: a valid second call", {}},
+    {"share: ReOpenFile for writing of a file held sharing read", FILE_,
+     CALL(ReOpenWhileHeld(p, FILE_SHARE_READ, W)), Fails(ERROR_SHARING_VIOLATION, "old"),
+     "ReOpenFile: dwShareMode as for CreateFile", {}},
+    {"share: ReOpenFile for reading of a file held sharing read", FILE_,
+     CALL(ReOpenWhileHeld(p, FILE_SHARE_READ, R)), Ok(ANY, "old"),
+     "ReOpenFile: dwShareMode as for CreateFile", {}},
     {"share: DeleteFileA of a file held without share delete", FILE_,
      CALL(WhileHeld(p, R, FILE_SHARE_READ | FILE_SHARE_WRITE, DELETE_IT)),
      Fails(ERROR_SHARING_VIOLATION, "old"),
