@@ -171,6 +171,22 @@ TEST_F(LayerTest, TempFileIsNewEmptyPrivateAndNamedAsDocumented) {
     EXPECT_EQ(host::FilesIn(folder).size(), 3u);
 }
 
+// The number a made name returns is the name's last eight digits, which stay random to the last
+// bit.
+TEST_F(LayerTest, TempFileNumberIsTheNamesLastEightDigits) {
+    const std::string folder = MakeFolder("temp").string();
+    std::set<UINT> lowestBits;
+    for (int i = 0; i < 32; ++i) {
+        char name[MAX_PATH];
+        const UINT number = GetTempFileNameA(folder.c_str(), "QRX", 0, name);
+        ASSERT_NE(number, 0u);
+        const std::string digits = std::string(name).substr(folder.size() + 1 + 3 + 8, 8);
+        EXPECT_EQ(number, std::stoul(digits, nullptr, 16)) << name;
+        lowestBits.insert(number & 1u);
+    }
+    EXPECT_EQ(lowestBits.size(), 2u);
+}
+
 TEST_F(LayerTest, TempFileNeedsAnExistingFolder) {
     const fs::path file = MakeFile("file");
     const fs::path folders[] = {scratch / "missing", scratch / "missing" / "deeper", file,

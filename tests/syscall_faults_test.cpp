@@ -337,6 +337,24 @@ TEST_F(SyscallFaultTest, EveryCodeTheLayerCanReportHasAMessageText) {
     }
 }
 
+// Share modes cost no system call: ReOpenFile of a handle that the layer made
+// knows its file from the handle's claim, and makes its one open.
+TEST_F(SyscallFaultTest, ReOpenFileOfALayerHandleMakesOnlyItsOpen) {
+    const fs::path file = scratch / "file";
+    host::WriteFile(file, "content");
+    const HANDLE looked = CreateFileA(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(looked, INVALID_HANDLE_VALUE);
+    Injector injector;
+    const HANDLE reopened = ReOpenFile(looked, GENERIC_READ, FILE_SHARE_READ, 0);
+    EXPECT_NE(reopened, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::vector<Step> calls = injector.Recorded();
+    ASSERT_EQ(calls.size(), 1u) << calls.back().Describe();
+    EXPECT_EQ(calls[0].call, Call::open) << calls[0].Describe();
+    CloseHandle(reopened);
+    CloseHandle(looked);
+}
+
 // The wrappers that the table's rows make: a signal is retried, an error of
 // the kernel comes back as its errno, and a call's result reaches the
 // caller. Each form of a made wrapper is here once or more.
