@@ -339,7 +339,7 @@ TEST_F(SyscallFaultTest, EveryCodeTheLayerCanReportHasAMessageText) {
 
 // Share modes cost no system call: ReOpenFile of a handle that the layer made
 // knows its file from the handle's claim, and makes its one open.
-TEST_F(SyscallFaultTest, ReOpenFileOfALayerHandleMakesOnlyItsOpen) {
+TEST_F(SyscallFaultTest, ReOpenFileKnowsItsFileWithoutALookAndLeaksNothingWhenRefused) {
     const fs::path file = scratch / "file";
     host::WriteFile(file, "content");
     const HANDLE looked = CreateFileA(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -352,6 +352,16 @@ TEST_F(SyscallFaultTest, ReOpenFileOfALayerHandleMakesOnlyItsOpen) {
     ASSERT_EQ(calls.size(), 1u) << calls.back().Describe();
     EXPECT_EQ(calls[0].call, Call::open) << calls[0].Describe();
     CloseHandle(reopened);
+    // One that a share mode refuses leaves no descriptor behind.
+    const HANDLE held =
+        CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const int descriptors = faults::OpenDescriptors();
+    SetLastError(0);
+    EXPECT_EQ(ReOpenFile(looked, GENERIC_READ, FILE_SHARE_READ, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(faults::OpenDescriptors(), descriptors);
+    CloseHandle(held);
     CloseHandle(looked);
 }
 
