@@ -688,6 +688,19 @@ TEST_F(LayerTest, ShareModeEndsWithItsHandleHoweverItIsClosed) {
     const HANDLE exclusive = open(0);
     ASSERT_NE(exclusive, INVALID_HANDLE_VALUE) << GetLastError();
     EXPECT_NE(CloseHandle(exclusive), FALSE);
+
+    // A copy's own claims end with it, even while other opens keep its descriptors' numbers.
+    const fs::path copy = scratch / "copy";
+    ASSERT_NE(CopyFileA(file.c_str(), copy.c_str(), FALSE), FALSE) << GetLastError();
+    const int numbers[] = {::open("/dev/null", O_RDONLY), ::open("/dev/null", O_RDONLY)};
+    for (const fs::path& path : {file, copy}) {
+        const HANDLE alone =
+            CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(alone, INVALID_HANDLE_VALUE) << path << ": " << GetLastError();
+        CloseHandle(alone);
+    }
+    for (const int number : numbers)
+        close(number);
 }
 
 TEST_F(LayerTest, CloseHandleRefusesHandlesThatAreNoneOrClosed) {
