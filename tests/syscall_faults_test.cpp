@@ -157,8 +157,10 @@ TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) 
     const fs::path temp = scratch / "temp";
     fs::create_directory(temp);
     const fs::path response = scratch / "response";
-    // The target exists from here on, so that each copy below makes the same calls.
+    // The target and the response exist from here on, so that each copy and each request below
+    // makes the same calls (a response that is made, not found, takes more).
     ASSERT_NE(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE);
+    host::WriteFile(response, "");
     Injector injector;
     for (const auto& c : cases) {
         SCOPED_TRACE(strerror(c.err));
