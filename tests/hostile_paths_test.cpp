@@ -5,8 +5,10 @@
 // A path is only ever data: it is copied, logged verbatim (escaped in the
 // stand-in's log, one line per record), and never taken as a format.
 #include "held_response.h"
-#include "temp_folder_fixture.h"
+#include "logrecord.h"
+#include "skips.h"
 #include "syscall_faults.h"
+#include "temp_folder_fixture.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -195,9 +197,8 @@ TEST_F(HostilePathTest, TempFolderThatIsASymlinkElsewhereIsUsed) {
 // root's, in a folder that user may write: the copy must not follow it, nor
 // may the emptying of a failed copy. The victim stays as it was.
 TEST_F(HostilePathTest, AnotherUsersSymlinkAtTheTemporaryNameIsNeverFollowed) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant another user's symlink");
     const struct passwd* other = getpwnam("nobody");
-    if (geteuid() != 0 || other == nullptr)
-        GTEST_SKIP() << "needs root and the account nobody, to plant another user's symlink";
     const fs::path victim = scratch / "victim.txt";
     host::WriteFile(victim, "root's own data");
     host::WriteFile(scratch / "source.txt", "what the attacker wants written");
@@ -260,9 +261,8 @@ TEST_F(HostilePathTest, AnotherUsersSymlinkAtTheTemporaryNameIsNeverFollowed) {
 // or of the folder's owner is followed, and outside such folders nothing
 // changes.
 TEST_F(HostilePathTest, OtherAccountsLinksAndFilesInAStickyFolderAreRefused) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant another account's files");
     const struct passwd* other = getpwnam("nobody");
-    if (geteuid() != 0 || other == nullptr)
-        GTEST_SKIP() << "needs root and the account nobody, to plant another account's files";
     const fs::path victim = scratch / "victim.txt";
     const fs::path source = scratch / "source.txt";
     host::WriteFile(source, "what the attacker wants written");
@@ -429,25 +429,6 @@ class StandInLogTest : public HostilePathTest {
     const fs::path log = scratch / "tavcommon.log";
 };
 
-// Undoes the log's escapes: \n, \r, \t, \\ and \xNN.
-std::string Unescaped(const std::string& text) {
-    std::string plain;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            plain += text[i];
-            continue;
-        }
-        const char letter = text[++i];
-        if (letter == 'x' && i + 2 < text.size()) {
-            plain += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            plain += letter == 'n' ? '\n' : letter == 'r' ? '\r' : letter == 't' ? '\t' : letter;
-        }
-    }
-    return plain;
-}
-
 // Each failed request is one line of the log, whatever its path holds, and
 // the line gives the path back exactly once its escapes are undone.
 TEST_F(StandInLogTest, EachRecordIsOneLineWithThePathFaithfullyEscaped) {
@@ -465,11 +446,10 @@ TEST_F(StandInLogTest, EachRecordIsOneLineWithThePathFaithfullyEscaped) {
         ASSERT_EQ(lines.size(), 1u) << source;
         for (unsigned char c : lines[0])
             EXPECT_FALSE(c < 0x20 || c == 0x7F) << "a control byte in the record " << lines[0];
-        // The message follows "error=N ".
-        const size_t error = lines[0].find(" error=");
-        const size_t message = lines[0].find(' ', error + 1);
-        ASSERT_NE(error, std::string::npos) << lines[0];
-        EXPECT_EQ(Unescaped(lines[0].substr(message + 1)), CopyMessage(source, tempFile));
+        // Read back by the record's own module, its escapes undone.
+        tavlog::Record record;
+        ASSERT_TRUE(tavlog::ParseRecord(lines[0], &record)) << lines[0];
+        EXPECT_EQ(record.message, CopyMessage(source, tempFile));
         fs::remove(tempFile);
         fs::remove(log);
     }

@@ -57,8 +57,14 @@
                                          "of failure.")                                            \
     X(ERROR_PRIVILEGE_NOT_HELD,    1314, "A required privilege is not held by the client.")        \
     X(ERROR_LOGON_FAILURE,         1326, "The user name or password is incorrect.")                \
+    X(ERROR_ACCOUNT_RESTRICTION,   1327, "Account restrictions are preventing this user from "     \
+                                         "signing in.")                                            \
+    X(ERROR_ACCOUNT_DISABLED,      1331, "This user can't sign in because this account is "        \
+                                         "currently disabled.")                                    \
     X(ERROR_NO_SUCH_DOMAIN,        1355, "The specified domain either does not exist or could "    \
                                          "not be contacted.")                                      \
+    X(ERROR_LOGON_TYPE_NOT_GRANTED, 1385, "Logon failure: the user has not been granted the "      \
+                                         "requested logon type at this computer.")                 \
     X(ERROR_CANT_RESOLVE_FILENAME, 1921, "The name of the file cannot be resolved by the system.")
 /* clang-format on */
 

@@ -91,16 +91,4 @@ inline int FdFromHandle(HANDLE handle) {
 
 } // namespace layer
 
-/*
- * The one way in for the Linux stand-in of TavCommon (its log): OpenPath
- * under a C name, as everything the layer exports is.
- */
-#if defined(WIN32LAYER_BUILD)
-#define LAYER_SHARED_API __attribute__((visibility("default")))
-#else
-#define LAYER_SHARED_API
-#endif
-extern "C" LAYER_SHARED_API int layer_open_path(const char* path, int flags, mode_t mode,
-                                                struct stat* status);
-
 #endif

@@ -555,7 +555,8 @@ void RemoveEntryIfStill(PathEntry& entry, int fd) {
 } // namespace layer
 
 // The C function keeps the C library's form: a descriptor, or -1 with errno.
-extern "C" int layer_open_path(const char* path, int flags, mode_t mode, struct stat* status) {
+extern "C" int layer_open_path(const char* path, int flags, unsigned int mode,
+                               struct stat* status) {
     int fd = -1;
     if (const int err = layer::OpenPath(path, flags, mode, status, &fd)) {
         errno = err;

@@ -13,19 +13,11 @@ namespace {
 const size_t FIXED_PART = 160;
 
 // The letter of a two-character escape, or 0 where the byte has none.
-char EscapeLetter(unsigned char c) {
-    switch (c) {
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    case '\\': return '\\';
-    default: return 0;
-    }
-}
-
-// Bytes that EscapeInto may write for text of the given length, terminator included.
-size_t EscapedSize(size_t length) {
-    return 4 * length + 1;
+char LetterOf(unsigned char c) {
+    for (const EscapeLetter& escape : ESCAPE_LETTERS)
+        if (static_cast<unsigned char>(escape.byte) == c)
+            return escape.letter;
+    return 0;
 }
 
 bool IsContinuation(unsigned char c) {
@@ -71,12 +63,16 @@ char* EscapeByte(char* next, unsigned char c) {
     return next;
 }
 
-// Copies text into out with \n, \r, \t, \\ and \xNN escapes; returns the length written.
-// Control bytes and bytes that are not part of well-formed UTF-8 take \xNN.
+} // namespace
+
+size_t EscapedSize(size_t length) {
+    return 4 * length + 1;
+}
+
 size_t EscapeInto(char* out, const char* text) {
     char* next = out;
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0';) {
-        const char letter = EscapeLetter(*c);
+        const char letter = LetterOf(*c);
         if (letter != 0) {
             *next++ = '\\';
             *next++ = letter;
@@ -96,6 +92,8 @@ size_t EscapeInto(char* out, const char* text) {
     *next = '\0';
     return static_cast<size_t>(next - out);
 }
+
+namespace {
 
 // The message, formatted; null when there is no memory for it.
 char* FormatMessageText(const char* format, va_list values) {

@@ -18,7 +18,6 @@
 #include "TavCommon.h"
 #include "identity.h"
 #include "standin.h"
-#include "layer.h"
 #include "syscalls.h"
 
 #include <errno.h>
