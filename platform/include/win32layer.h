@@ -20,6 +20,9 @@
  *  - CopyFileA copies regular files only: a FIFO, device or socket as source
  *    or target is refused (5). An existing target keeps its own mode and
  *    owner; a new one takes the source's permission bits less the umask.
+ *    While it copies, its target may be deleted (a host interrupted during a
+ *    copy removes the partial copy); Wine's CopyFile does not share that, and
+ *    Windows documents no share mode for it.
  *  - GetTempFileNameA with uUnique 0 makes "<prefix>" + 16 hexadecimal
  *    digits of 64 random bits + ".TMP", 0600, in one exclusive create,
  *    where Windows counts through 65,535 names; the number returned is the

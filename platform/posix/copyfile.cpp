@@ -27,10 +27,9 @@ const off_t CLONE_MIN_SIZE = 64 * 1024;  // below this a refused clone costs mor
 const size_t IN_KERNEL_CHUNK = 1u << 30; // bounded, so a signal is seen between chunks
 const size_t BUFFER_SIZE = 256 * 1024;   // the user-space loop's one buffer
 
-// While the copy runs, others may read and write both files, as Windows'
-// CopyFile lets them, and delete the source, never the target.
-const DWORD SOURCE_SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-const DWORD TARGET_SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// While the copy runs, others may read, write and delete both files: a host
+// that is interrupted during a copy removes the partial copy then.
+const DWORD SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 struct OpenFile {
     int fd = -1;
@@ -82,7 +81,7 @@ bool OpenSource(const char* path, OpenFile& source) {
     int err = Reopen(looked, source.status, path, O_RDONLY, &source.fd);
     sys::Close(looked);
     if (err == 0)
-        err = layer::ClaimShare(source.fd, source.status, GENERIC_READ, SOURCE_SHARE_MODE);
+        err = layer::ClaimShare(source.fd, source.status, GENERIC_READ, SHARE_MODE);
     if (err != 0)
         return layer::FailForPath(err, path);
     return TRUE;
@@ -152,8 +151,7 @@ bool OpenTarget(const char* path, bool failIfExists, const OpenFile& source, Ope
     if (target.status.st_dev == source.status.st_dev &&
         target.status.st_ino == source.status.st_ino)
         return layer::FailWith(ERROR_SHARING_VIOLATION);
-    if (const int err =
-            layer::ClaimShare(target.fd, target.status, GENERIC_WRITE, TARGET_SHARE_MODE))
+    if (const int err = layer::ClaimShare(target.fd, target.status, GENERIC_WRITE, SHARE_MODE))
         return layer::FailWithErrno(err);
     // An empty target, such as a new temporary file, is left untouched: on
     // ext4 even a truncation that changes nothing makes the close flush the
