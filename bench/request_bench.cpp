@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
@@ -68,6 +69,10 @@ class BareWork {
         return open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
 
+    static bool WriteAll(int fd, const char* text, size_t length) {
+        return write(fd, text, length) == static_cast<ssize_t>(length);
+    }
+
     bool WriteLines(int fd) {
         return WriteAll(fd, line_, lineLength_) &&
                WriteAll(fd, SECOND_LINE, sizeof SECOND_LINE - 1);
@@ -94,10 +99,6 @@ class BareWork {
     int thread_;
     unsigned long long counter_ = 0;
     std::string failure_;
-
-    static bool WriteAll(int fd, const char* text, size_t length) {
-        return write(fd, text, length) == static_cast<ssize_t>(length);
-    }
 };
 
 // The same work as a request with nothing but the system calls it needs:
@@ -167,7 +168,8 @@ class TableCallsRequest : public BareWork {
 // given its stream, which asks the kernel nothing. GetTempFileNameA creates
 // the file in one call, looks at it and keeps it open; CopyFileA looks the
 // source up and at it, opens it through its descriptor, and writes into the
-// kept file once its name is seen to lead there still.
+// kept file once its name is seen to lead there still. Each write (the two
+// lines, the copy) holds SIGPIPE and SIGXFSZ off around it.
 class Win32CallsRequest : public BareWork {
   public:
     Win32CallsRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
@@ -181,13 +183,30 @@ class Win32CallsRequest : public BareWork {
         const int response = OpenResponse();
         if (response < 0)
             return false;
-        const bool done = MakeName() && Check(WriteLines(response)) && Copy();
+        const bool done =
+            MakeName() &&
+            Check(Held([&] { return WriteAll(response, line_, lineLength_); }) &&
+                  Held([&] { return WriteAll(response, SECOND_LINE, sizeof SECOND_LINE - 1); })) &&
+            Copy();
         close(response);
         return done;
     }
 
   private:
     std::string responseFolder_, responseName_;
+
+    // A write of the request, with SIGPIPE and SIGXFSZ blocked around it: the block and its
+    // undoing.
+    template <typename Write> static bool Held(Write write) {
+        sigset_t both, before;
+        sigemptyset(&both);
+        sigaddset(&both, SIGPIPE);
+        sigaddset(&both, SIGXFSZ);
+        pthread_sigmask(SIG_BLOCK, &both, &before);
+        const bool done = write();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return done;
+    }
 
     // The kernel's resolution that refuses a symlink anywhere on the path. Where the
     // kernel has no openat2 (or qemu-user passes none through), one plain open stands
@@ -283,8 +302,10 @@ class Win32CallsRequest : public BareWork {
         struct stat named;
         loff_t from = 0, to = 0;
         const bool done = Check(
-            source >= 0 && fstatat(AT_FDCWD, path_, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            copy_file_range(source, &from, kept_, &to, SMALL, 0) == static_cast<ssize_t>(SMALL));
+            source >= 0 && fstatat(AT_FDCWD, path_, &named, AT_SYMLINK_NOFOLLOW) == 0 && Held([&] {
+                return copy_file_range(source, &from, kept_, &to, SMALL, 0) ==
+                       static_cast<ssize_t>(SMALL);
+            }));
         if (source >= 0)
             close(source);
         close(kept_);

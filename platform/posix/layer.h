@@ -58,6 +58,15 @@ void ReleaseEntry(PathEntry& entry);
 int MayOpenForWriting(int fd);
 
 /*
+ * Whether the file open at fd, which reports no size, may be read for the
+ * calling thread's request: not a file of the process file system where the
+ * thread acts as another account than the host's own (within the host's
+ * process the kernel's checks there pass whatever the thread's ids). 0,
+ * EACCES, or the errno of the look.
+ */
+int MayReadUnsized(int fd);
+
+/*
  * Removes the entry when it still holds the file open at fd (never another
  * file that has been put at that name), and releases its folder; the open
  * file lives on.
