@@ -803,6 +803,17 @@ int InterferingOpenAt(int folder, const char* path, int flags, mode_t mode) {
     return sys::kernel.openat(folder, path, flags, mode);
 }
 
+// The exclusive create of a path that needs no walk is one openat2 of the whole path.
+int InterferingOpenAt2(int folder, const char* path, const open_how* how, size_t size) {
+    const char* slash = strrchr(path, '/');
+    if (interference.name == (slash != nullptr ? slash + 1 : path) && (how->flags & O_EXCL) != 0 &&
+        interference.plants > 0) {
+        --interference.plants;
+        host::WriteFile(interference.folder / interference.name, "planted");
+    }
+    return sys::kernel.openat2(folder, path, how, size);
+}
+
 // Another account's swap between the layer's look at a name and its open:
 // the open keeps refusing a symlink (the look judged a file), delete on close
 // removes only the file it made (not another one moved to its name), and in a
@@ -849,6 +860,7 @@ TEST_F(SyscallFaultTest, WhatIsSwappedInAtANameAfterItsLookIsNeverTakenForIt) {
         const sys::Table before = sys::table;
         sys::table.fstatat = InterferingFstatAt;
         sys::table.openat = InterferingOpenAt;
+        sys::table.openat2 = InterferingOpenAt2;
         SetLastError(0);
         const HANDLE file =
             c.probe ? CreateFileA(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,

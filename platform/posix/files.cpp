@@ -114,10 +114,11 @@ int OpenByDisposition(const char* path, DWORD desiredAccess, int disposition, in
         const int err = layer::OpenPath(path, opening, 0666, status, fd, entry);
         if (err != ENOENT)
             return err;
+        // A name that ends in a slash names a folder, which an open never makes: nothing is there.
         const int created = layer::OpenPath(path, creating | O_EXCL, 0666, status, fd, entry);
         if (created != EEXIST) {
             *existed = false;
-            return created;
+            return created == EISDIR ? ENOENT : created;
         }
     }
     return layer::OpenPath(path, creating, 0666, status, fd, entry);
@@ -130,16 +131,15 @@ bool IsReadOnly(const struct stat& status) {
 }
 
 // What Windows refuses once it knows what the path names, as the errno
-// value (0: nothing). A folder opens only with backup semantics, and is
-// never emptied. An existing read-only file is never written, emptied or
-// deleted, whatever the account may do, as Windows' read-only attribute holds.
+// value (0: nothing). A folder opens only with backup semantics and only
+// with OPEN_EXISTING (Windows documents no other disposition for one). An
+// existing read-only file is never written, emptied or deleted, whatever the
+// account may do, as Windows' read-only attribute holds.
 int Refusal(const struct stat& status, DWORD flagsAndAttributes, int disposition,
             DWORD desiredAccess, bool existed) {
     if (S_ISDIR(status.st_mode))
-        return (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0 ||
-                       (disposition & O_TRUNC) != 0
-                   ? EISDIR
-                   : 0;
+        return (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0 || disposition != 0 ? EISDIR
+                                                                                          : 0;
     const bool changes = (desiredAccess & GENERIC_WRITE) != 0 || (disposition & O_TRUNC) != 0 ||
                          (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     return existed && changes && IsReadOnly(status) ? EACCES : 0;
