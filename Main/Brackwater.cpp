@@ -13,6 +13,7 @@
  * last-error value.
  */
 #include "Brackwater.h"
+#include "LogCalls.h"
 #include "TavCommon.h"
 #include "win32layer.h"
 
@@ -33,13 +34,6 @@
 #define USAGE_FORMAT                                                                               \
     "QRX Tavrel Resource Driver '%s'\nGet %s \nUsage : %s <Response File Name> <Temporary Folder " \
     "Path>\n"
-
-/* The address of a buffer, as wide as an address is on this platform. */
-#if UINTPTR_MAX == 0xFFFFFFFFu
-#define ADDRESS_FORMAT "0x%08" PRIXPTR
-#else
-#define ADDRESS_FORMAT "0x%016" PRIXPTR
-#endif
 
 /* The one resource name: TavResGetName returns it, the token request carries it. */
 static const char RESOURCE_NAME[] = BRACKWATER_RESOURCE_NAME;
@@ -161,6 +155,26 @@ static int FailWith(DWORD error) {
 }
 
 /*
+ * The log helper, made from the one list of common/LogCalls.h: for each row
+ * a function Log<identifier>(line, error, values...) that writes the row's
+ * record, its format checked against the values as printf's is.
+ */
+int FormatChecked(const char* format, ...) /* never called, never defined: sizeof alone */
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+#define DEFINE_LOG_CALL(identifier, call, format, step)                                            \
+    template <typename... Values>                                                                  \
+    static void Log##identifier(int line, DWORD error, Values... values) {                         \
+        (void)sizeof(FormatChecked(format, values...));                                            \
+        TavLog(SOURCE_FILE_NAME, line, error, format, values...);                                  \
+    }
+BRACKWATER_LOG_CALLS(DEFINE_LOG_CALL)
+#undef DEFINE_LOG_CALL
+
+/*
  * Makes a call and stores the number of its line in `line`. The record of a
  * failure names that line, so it points at the call itself, however the
  * statement is laid out and wherever the record is written.
@@ -179,13 +193,11 @@ static HANDLE CreateFileWith(const OpenCall& call) {
                        NULL);
 }
 
-/* Logs a failed open, made at line, with the arguments of that call. */
-static void LogOpen(int line, DWORD error, const OpenCall& call) {
-    TavLog(SOURCE_FILE_NAME, line, error,
-           "CreateFile(\"%s\", 0x%08X, 0x%08X, 0x%08X, 0x%08X, 0x%08X, 0x%08X)", Shown(call.path),
-           (unsigned)call.access, (unsigned)call.shareMode, 0u, (unsigned)call.disposition,
-           (unsigned)call.flags, 0u);
-}
+/* Logs a failed open, made at line, as the row identifier, with the arguments of that call. */
+#define LOG_OPEN(identifier, line, error, call)                                                    \
+    Log##identifier((line), (error), Shown((call).path), (unsigned)(call).access,                  \
+                    (unsigned)(call).shareMode, 0u, (unsigned)(call).disposition,                  \
+                    (unsigned)(call).flags, 0u)
 
 /* The temporary file of a copy: its name, and on Windows the handle the copy writes. */
 typedef struct TempFile {
@@ -196,8 +208,7 @@ typedef struct TempFile {
 /* Logs a failed GetTempFileNameA with its arguments, as the call was made. */
 static int FailTempName(int line, const char* tempFolder, UINT unique, const char* tempName) {
     const DWORD error = GetLastError();
-    TavLog(SOURCE_FILE_NAME, line, error, "GetTempFileName(\"%s\", \"%s\", %d, " ADDRESS_FORMAT ")",
-           Shown(tempFolder), TEMP_PREFIX, (int)unique, (uintptr_t)tempName);
+    LogTempName(line, error, Shown(tempFolder), TEMP_PREFIX, (int)unique, (uintptr_t)tempName);
     return FailWith(error);
 }
 
@@ -235,25 +246,29 @@ static HANDLE OpenByRules(const OpenCall& call, int forWriting) {
     return INVALID_HANDLE_VALUE;
 }
 
-/* A path that names no file on a file system is refused before anything is opened. */
-static int CheckedFileSystemPath(int line, const char* path) {
+/*
+ * A path that names no file on a file system is refused before anything is
+ * opened; the record is the source's or the probe's.
+ */
+static int CheckedFileSystemPath(int line, const char* path, int isProbe) {
     char fullPath[TEMP_NAME_SIZE];
     const DWORD error = CheckFileSystemPath(path, fullPath, sizeof fullPath);
     if (error == ERROR_SUCCESS)
         return 1;
-    TavLog(SOURCE_FILE_NAME, line, error, "GetFullPathName(\"%s\") = \"%s\"", Shown(path),
-           error == ERROR_ACCESS_DENIED ? fullPath : "");
+    const char* shown = error == ERROR_ACCESS_DENIED ? fullPath : "";
+    if (isProbe)
+        LogProbeFullPath(line, error, Shown(path), shown);
+    else
+        LogSourceFullPath(line, error, Shown(path), shown);
     return FailWith(error);
 }
 
 /* A file the driver made and no response names: it goes through its own handle. */
-static int FailRemovingTempFile(TempFile* temp, int line, DWORD error, const char* call) {
-    TavLog(SOURCE_FILE_NAME, line, error, "%s(\"%s\")", call, temp->name);
+static int FailRemovingTempFile(TempFile* temp, DWORD error) {
     int removeLine = 0;
     const DWORD removal = CALL_AT(removeLine, RemoveByHandle(temp->file));
     if (removal != ERROR_SUCCESS)
-        TavLog(SOURCE_FILE_NAME, removeLine, removal,
-               "SetFileInformationByHandle(\"%s\", FileDispositionInfo)", temp->name);
+        LogTempRemove(removeLine, removal, temp->name);
     CloseHandle(temp->file);
     temp->file = INVALID_HANDLE_VALUE;
     return FailWith(error);
@@ -263,14 +278,20 @@ static int FailRemovingTempFile(TempFile* temp, int line, DWORD error, const cha
 static int CheckNewTempFile(TempFile* temp) {
     int line = 0;
     DWORD error = CALL_AT(line, CheckPersistentAcls(temp->file));
-    if (error != ERROR_SUCCESS)
-        return FailRemovingTempFile(temp, line, error, "GetVolumeInformationByHandleW");
+    if (error != ERROR_SUCCESS) {
+        LogTempVolume(line, error, temp->name);
+        return FailRemovingTempFile(temp, error);
+    }
     error = CALL_AT(line, CheckPlainDiskFile(temp->file));
-    if (error != ERROR_SUCCESS)
-        return FailRemovingTempFile(temp, line, error, "GetFileInformationByHandle");
+    if (error != ERROR_SUCCESS) {
+        LogTempInformation(line, error, temp->name);
+        return FailRemovingTempFile(temp, error);
+    }
     error = CALL_AT(line, JudgeFoldersOnTheWay(temp->file, temp->name));
-    if (error != ERROR_SUCCESS)
-        return FailRemovingTempFile(temp, line, error, "GetFinalPathNameByHandle");
+    if (error != ERROR_SUCCESS) {
+        LogTempFinalPath(line, error, temp->name);
+        return FailRemovingTempFile(temp, error);
+    }
     return 1;
 }
 
@@ -306,7 +327,7 @@ static int MakeTempFile(const char* tempFolder, TempFile* temp) {
     }
     const OpenCall privateFile = {temp->name, PRIVATE_FILE_ACCESS_SHOWN, 0, CREATE_NEW,
                                   PRIVATE_FILE_FLAGS_SHOWN};
-    LogOpen(line, error, privateFile);
+    LOG_OPEN(TempCreate, line, error, privateFile);
     return FailWith(error == ERROR_PATH_NOT_FOUND ? ERROR_DIRECTORY : error);
 }
 
@@ -320,7 +341,7 @@ static const DWORD SOURCE_LOOK_FLAGS = FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICA
  * without being opened for reading. The file looked at is the file read.
  */
 static HANDLE OpenSource(const char* sourcePath) {
-    if (!CheckedFileSystemPath(__LINE__, sourcePath))
+    if (!CheckedFileSystemPath(__LINE__, sourcePath, 0))
         return INVALID_HANDLE_VALUE;
     int line = 0;
     const OpenCall sourceLook = {sourcePath, SOURCE_LOOK_ACCESS, SOURCE_SHARE_ALL, OPEN_EXISTING,
@@ -328,7 +349,7 @@ static HANDLE OpenSource(const char* sourcePath) {
     HANDLE looked = CALL_AT(line, OpenByRules(sourceLook, 0));
     if (looked == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        LogOpen(line, error, sourceLook);
+        LOG_OPEN(SourceLook, line, error, sourceLook);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
@@ -336,8 +357,7 @@ static HANDLE OpenSource(const char* sourcePath) {
     if (error != ERROR_SUCCESS) {
         const DWORD type = GetFileType(looked);
         CloseHandle(looked);
-        TavLog(SOURCE_FILE_NAME, line, error, "GetFileType(\"%s\") = %u", sourcePath,
-               (unsigned)type);
+        LogSourceType(line, error, sourcePath, (unsigned)type);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
@@ -346,9 +366,8 @@ static HANDLE OpenSource(const char* sourcePath) {
     error = GetLastError();
     CloseHandle(looked);
     if (source == INVALID_HANDLE_VALUE) {
-        TavLog(SOURCE_FILE_NAME, line, error, "ReOpenFile(\"%s\", 0x%08X, 0x%08X, 0x%08X)",
-               sourcePath, (unsigned)GENERIC_READ, (unsigned)SOURCE_SHARE_ALL,
-               (unsigned)FILE_FLAG_SEQUENTIAL_SCAN);
+        LogSourceReopen(line, error, sourcePath, (unsigned)GENERIC_READ, (unsigned)SOURCE_SHARE_ALL,
+                        (unsigned)FILE_FLAG_SEQUENTIAL_SCAN);
         SetLastError(error);
     }
     return source;
@@ -360,8 +379,7 @@ static void DiscardPartialCopy(const TempFile* temp) {
     end.EndOfFile.QuadPart = 0;
     int line = 0;
     if (!CALL_AT(line, SetFileInformationByHandle(temp->file, FileEndOfFileInfo, &end, sizeof end)))
-        TavLog(SOURCE_FILE_NAME, line, GetLastError(),
-               "SetFileInformationByHandle(\"%s\", FileEndOfFileInfo, 0)", temp->name);
+        LogCopyEmpty(line, GetLastError(), temp->name);
 }
 
 /* Copies the source into the temporary file's own handle, never by its name. */
@@ -373,15 +391,18 @@ static int CopySourceFile(TempFile* temp, const OriginalRequest* request) {
     if (source != INVALID_HANDLE_VALUE) {
         error = CALL_AT(line, CopyByHandles(source, temp->file, &call));
         CloseHandle(source);
-        if (error != ERROR_SUCCESS)
-            TavLog(SOURCE_FILE_NAME, line, error, "%s(\"%s\", \"%s\")", call, request->sourcePath,
-                   temp->name);
+        if (error != ERROR_SUCCESS && strcmp(call, "ReadFile") == 0)
+            LogCopyRead(line, error, request->sourcePath, temp->name);
+        else if (error != ERROR_SUCCESS && strcmp(call, "WriteFile") == 0)
+            LogCopyWrite(line, error, request->sourcePath, temp->name);
+        else if (error != ERROR_SUCCESS)
+            LogCopyMemory(line, error, request->sourcePath, temp->name);
     }
     if (source == INVALID_HANDLE_VALUE || error != ERROR_SUCCESS)
         DiscardPartialCopy(temp);
     if (!CALL_AT(line, CloseHandle(temp->file)) && error == ERROR_SUCCESS) {
         error = GetLastError();
-        TavLog(SOURCE_FILE_NAME, line, error, "CloseHandle(\"%s\")", temp->name);
+        LogCopyClose(line, error, temp->name);
     }
     temp->file = INVALID_HANDLE_VALUE;
     return error == ERROR_SUCCESS ? 1 : FailWith(error);
@@ -400,9 +421,10 @@ static HANDLE OpenByRules(const OpenCall& call, int forWriting) {
     return CreateFileWith(call);
 }
 
-static int CheckedFileSystemPath(int line, const char* path) {
+static int CheckedFileSystemPath(int line, const char* path, int isProbe) {
     (void)line;
     (void)path;
+    (void)isProbe;
     return 1;
 }
 
@@ -441,7 +463,7 @@ static void DiscardPartialCopy(const char* tempName) {
     int line = 0;
     HANDLE file = CALL_AT(line, CreateFileWith(emptying));
     if (file == INVALID_HANDLE_VALUE) {
-        LogOpen(line, GetLastError(), emptying);
+        LOG_OPEN(CopyEmptyByName, line, GetLastError(), emptying);
         return;
     }
     CloseHandle(file);
@@ -452,8 +474,7 @@ static int CopySourceFile(TempFile* temp, const OriginalRequest* request) {
     if (CALL_AT(line, CopyFileA(request->sourcePath, temp->name, FALSE)))
         return 1;
     const DWORD error = GetLastError();
-    TavLog(SOURCE_FILE_NAME, line, error, "CopyFile(\"%s\", \"%s\", %d)",
-           Shown(request->sourcePath), temp->name, 0);
+    LogCopy(line, error, Shown(request->sourcePath), temp->name, 0);
     DiscardPartialCopy(temp->name);
     return FailWith(error);
 }
@@ -547,14 +568,14 @@ static int CheckNotSource(HANDLE response, const char* sourcePath) {
         const DWORD error = GetLastError();
         if (NothingAt(error))
             return 1;
-        LogOpen(line, error, identityLook);
+        LOG_OPEN(ResponseSourceLook, line, error, identityLook);
         return FailWith(error);
     }
     DWORD error = ERROR_SUCCESS;
     const BOOL same = CALL_AT(line, IsSameFile(response, source, &error));
     CloseHandle(source);
     if (error != ERROR_SUCCESS) {
-        TavLog(SOURCE_FILE_NAME, line, error, "GetFileInformationByHandle(\"%s\")", sourcePath);
+        LogResponseSourceIdentity(line, error, sourcePath);
         return FailWith(error);
     }
     if (same)
@@ -709,8 +730,7 @@ static int CopyOriginal(const char* responsePath, const char* tempFolder,
 }
 
 static int LogRefusedType(int line, const char* path, DWORD type) {
-    TavLog(SOURCE_FILE_NAME, line, ERROR_ACCESS_DENIED, "GetFileType(\"%s\") = %u", Shown(path),
-           (unsigned)type);
+    LogProbeType(line, ERROR_ACCESS_DENIED, Shown(path), (unsigned)type);
     return FailWith(ERROR_ACCESS_DENIED);
 }
 
@@ -729,15 +749,15 @@ static int ProbeExistingFile(HANDLE looked, const char* path) {
     const DWORD plain = CALL_AT(line, CheckPlainDiskFile(looked));
     if (plain != ERROR_SUCCESS) {
         CloseHandle(looked);
-        TavLog(SOURCE_FILE_NAME, line, plain, "GetFileInformationByHandle(\"%s\")", path);
+        LogProbeInformation(line, plain, path);
         return FailWith(plain);
     }
     HANDLE written = CALL_AT(line, ReOpenFile(looked, GENERIC_WRITE, PROBE_SHARE_MODE, 0));
     const DWORD error = GetLastError();
     CloseHandle(looked);
     if (written == INVALID_HANDLE_VALUE) {
-        TavLog(SOURCE_FILE_NAME, line, error, "ReOpenFile(\"%s\", 0x%08X, 0x%08X, 0x%08X)",
-               Shown(path), (unsigned)GENERIC_WRITE, (unsigned)PROBE_SHARE_MODE, 0u);
+        LogProbeReopen(line, error, Shown(path), (unsigned)GENERIC_WRITE,
+                       (unsigned)PROBE_SHARE_MODE, 0u);
         return FailWith(error);
     }
     CloseHandle(written);
@@ -755,7 +775,7 @@ static int ProbeNewFile(const char* path) {
     HANDLE probe = CALL_AT(line, OpenByRules(probeCreate, 0));
     if (probe == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        LogOpen(line, error, probeCreate);
+        LOG_OPEN(ProbeCreate, line, error, probeCreate);
         return FailWith(error);
     }
     const DWORD type = CALL_AT(line, GetFileType(probe));
@@ -773,7 +793,7 @@ static int ProbeNewFile(const char* path) {
  */
 static int ProbeWriteAccess(const OriginalRequest* request) {
     const char* path = request->probePath;
-    if (!CheckedFileSystemPath(__LINE__, path))
+    if (!CheckedFileSystemPath(__LINE__, path, 1))
         return 0;
     int line = 0;
     const OpenCall probeLook = {path, PROBE_LOOK_ACCESS, PROBE_SHARE_MODE, OPEN_EXISTING,
@@ -784,7 +804,7 @@ static int ProbeWriteAccess(const OriginalRequest* request) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
         return ProbeNewFile(path);
-    LogOpen(line, error, probeLook);
+    LOG_OPEN(ProbeLook, line, error, probeLook);
     return FailWith(error);
 }
 
@@ -829,8 +849,7 @@ static int ReleaseToken(HANDLE* token, int result, DWORD error) {
     DWORD releaseError = GetLastError();
     if (releaseError == ERROR_SUCCESS)
         releaseError = RELEASE_FAILED_WITHOUT_REASON;
-    TavLog(SOURCE_FILE_NAME, line, releaseError, "TavCloseAndClearHandle(" ADDRESS_FORMAT ")",
-           (uintptr_t)token);
+    LogRelease(line, releaseError, (uintptr_t)token);
     return FailWith(result ? releaseError : error);
 }
 

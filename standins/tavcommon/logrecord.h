@@ -1,12 +1,12 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * The log's record format, shared by the common library's stand-ins:
- *   2026-12-22T16:15:17.123Z pid=41 tid=42 Brackwater.cpp:120 error=2 CopyFile("a", "b", 0)
+ *   2026-12-22T16:15:17.123Z pid=41 tid=42 Brackwater.cpp:NNN error=2 CopyFile("a", "b", 0)
  * One record is one line: control characters in the message are escaped,
  * so that no path can break a record or forge another, and so are bytes that
  * are not well-formed UTF-8, so that a record is always valid text. A code
  * that says the cause is unknown comes with the errno behind it:
- *   ... Brackwater.cpp:120 error=1287 errno=67 CopyFile("a", "b", 0)
+ *   ... Brackwater.cpp:NNN error=1287 errno=67 CopyFile("a", "b", 0)
  */
 #ifndef TAVCOMMON_LOGRECORD_H
 #define TAVCOMMON_LOGRECORD_H
