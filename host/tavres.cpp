@@ -733,17 +733,6 @@ bool IsSourceStep(const Record& record, bool copy, const std::string& source) {
     return copy && record.call != "CopyFile" && FirstPath(record) == source;
 }
 
-// A logged CreateFile's disposition: its fourth number, or 0.
-unsigned Disposition(const Record& record) {
-    unsigned numbers[6] = {};
-    const size_t quote = record.arguments.rfind("\", ");
-    if (quote == std::string::npos ||
-        sscanf(record.arguments.c_str() + quote + 3, "0x%x, 0x%x, 0x%x, 0x%x", &numbers[0],
-               &numbers[1], &numbers[2], &numbers[3]) != 4)
-        return 0;
-    return numbers[3];
-}
-
 // ---- The request's outcome, and how it is told.
 
 struct Outcome {
@@ -873,7 +862,7 @@ void DescribeFailure(const Options& options, bool copy, bool recordsRead, Outcom
         outcome->step = "the file " + path + " cannot be opened for writing";
     } else if (record.call == "GetFileType") {
         outcome->step = path + " is not a disk file";
-    } else if (record.call == "CreateFile" && Disposition(record) == CREATE_NEW) {
+    } else if (record.call == "CreateFile" && !copy) {
         outcome->step = "a file cannot be created at " + path;
     } else if (record.call == "CreateFile") {
         outcome->step = path + " cannot be reached";

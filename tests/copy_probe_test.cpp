@@ -63,17 +63,17 @@ bool FolderLengthIsChecked() {
 #endif
 }
 
-#ifdef _WIN32
-// Windows forms the temporary name from a number of the driver's choosing, and
-// opens the source and every probe path through the shared-folder rules.
-const std::string UNIQUE_SHOWN = "[0-9]+";
-const char SOURCE_OPEN[] = "OpenByRules(sourceLook";
-#else
+// Each step's record names the driver's call of the step that failed; the temporary
+// name's shows 0 for its number on every build, whichever number the platform used.
 const std::string UNIQUE_SHOWN = "0";
-const char SOURCE_OPEN[] = "CopyFileA(";
-#endif
-// The probe opens through the shared-folder rules: on Linux they are the layer's CreateFileA.
-const char PROBE_OPEN[] = "OpenByRules(probe";
+const char TEMP_CREATE[] = "CreateTempFile(";
+const char SOURCE_OPEN[] = "CopyFromSource(";
+const char PROBE_OPEN[] = "Probe";
+// The probe's one record, whichever calls the platform made.
+std::string ProbeRecord(const fs::path& path) {
+    return "CreateFile(\"" + path.string() +
+           "\", 0x40000000, 0x00000000, 0x00000000, 0x00000002, 0x00000080, 0x00000000)";
+}
 
 class CopyTest : public DriverTest {
   protected:
@@ -144,7 +144,7 @@ TEST_F(CopyTest, MissingTempFolderIsLoggedAndLeavesAnEmptiedResponse) {
     EXPECT_EQ(fs::file_size(response), 0u);
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
-    ExpectLoggedCall(log[0], ERROR_DIRECTORY, "GetTempFileNameA(");
+    ExpectLoggedCall(log[0], ERROR_DIRECTORY, TEMP_CREATE);
     EXPECT_STREQ(log[0].format, sizeof(void*) == 4
                                     ? "GetTempFileName(\"%s\", \"%s\", %d, 0x%08X)"
                                     : "GetTempFileName(\"%s\", \"%s\", %d, 0x%016" PRIXPTR ")");
@@ -169,15 +169,8 @@ TEST_F(CopyTest, MissingSourceIsLoggedAndLeavesTheResponseAndAnEmptyTempFile) {
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
     ExpectLoggedCall(log[0], ERROR_FILE_NOT_FOUND, SOURCE_OPEN);
-#ifdef _WIN32
-    // The source is looked at, reading its attributes only, before it is read.
-    EXPECT_EQ(std::string(log[0].message),
-              "CreateFile(\"" + missing.string() +
-                  "\", 0x00000080, 0x00000007, 0x00000000, 0x00000003, 0x00310000, 0x00000000)");
-#else
     EXPECT_EQ(std::string(log[0].message),
               "CopyFile(\"" + missing.string() + "\", \"" + copy.string() + "\", 0)");
-#endif
     ExpectTokensBalanced(1);
 }
 
@@ -191,7 +184,7 @@ TEST_F(CopyTest, RefusedPathsFailWithTheSystemsCodes) {
         DWORD error;
         const char* call;
     };
-    const char* const tempName = "GetTempFileNameA(";
+    const char* const tempName = TEMP_CREATE;
     const char* const copy = SOURCE_OPEN;
     host::WriteFile(scratch / "a-file", "");
     fs::create_directory(scratch / "a-folder");
@@ -302,7 +295,7 @@ TEST_F(CopyTest, SourceThatCannotBeLookedAtFailsBeforeTheResponseIsTouched) {
     EXPECT_TRUE(host::FilesIn(temp).empty());
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
-    ExpectLoggedCall(log[0], ERROR_FILENAME_EXCED_RANGE, "CreateFileWith(identityLook)");
+    ExpectLoggedCall(log[0], ERROR_FILENAME_EXCED_RANGE, "LookAt(path");
     EXPECT_EQ(std::string(log[0].message), "CreateFile(\"" + tooLong.string() +
                                                "\", 0x00000000, 0x00000007, 0x00000000, "
                                                "0x00000003, 0x02110000, 0x00000000)");
@@ -602,22 +595,11 @@ TEST_F(ProbeTest, FailedProbesAreLoggedWithTheCallThatFailed) {
         const char* what;
         fs::path path;
         DWORD error;
-        unsigned access, disposition, flags;
     };
     fs::create_directory(scratch / "a-folder");
-    // A new file is created for writing and goes with its handle; what stands at the path is
-    // first looked at without any access. Both ask a pipe server for identification only.
     const Case cases[] = {
-#ifdef _WIN32
-  // Windows reads the attributes only, and no open follows a link at the path's end.
-        {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, 0x40010000,
-         CREATE_NEW,                                                                                           0x04310080},
-        {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED,  0x80,       OPEN_EXISTING, 0x00310080},
-#else
-        {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, 0x40010000,
-         CREATE_NEW, 0x04110080},
-        {"a folder", scratch / "a-folder", ERROR_ACCESS_DENIED, 0, OPEN_EXISTING, 0x00110080},
-#endif
+        {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND},
+        {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED },
     };
     for (const Case& c : cases) {
         TavTestReset();
@@ -627,11 +609,7 @@ TEST_F(ProbeTest, FailedProbesAreLoggedWithTheCallThatFailed) {
         const std::vector<TavTestLogRecord> log = LogRecords();
         ASSERT_EQ(log.size(), 1u) << c.what;
         ExpectLoggedCall(log[0], c.error, PROBE_OPEN);
-        char expected[1024];
-        snprintf(expected, sizeof expected,
-                 "CreateFile(\"%s\", 0x%08X, 0x00000007, 0x00000000, 0x%08X, 0x%08X, 0x00000000)",
-                 c.path.string().c_str(), c.access, c.disposition, c.flags);
-        EXPECT_STREQ(log[0].message, expected) << c.what;
+        EXPECT_EQ(std::string(log[0].message), ProbeRecord(c.path)) << c.what;
         ExpectTokensBalanced(1);
     }
     EXPECT_TRUE(fs::is_directory(scratch / "a-folder"));
@@ -645,12 +623,10 @@ void ExpectRefusedAsNoDiskFile(const std::string& what, Request& request,
     ASSERT_EQ(log.size(), 1u) << what;
     EXPECT_EQ(log[0].error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
     const std::string message = log[0].message;
-#ifdef _WIN32
-    // A device's name is refused by its full path, before anything is opened.
-    if (message.rfind("GetFullPathName(\"", 0) == 0)
-        return;
-#endif
-    EXPECT_EQ(message.rfind("GetFileType(\"", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("CreateFile(\"", 0), 0u) << message;
+    EXPECT_NE(message.find("\", 0x40000000, 0x00000000, 0x00000000, 0x00000002, 0x00000080, "),
+              std::string::npos)
+        << message;
 }
 
 #ifndef _WIN32

@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -158,12 +159,16 @@ TEST_F(OneWayInTest, SourceAndTemporaryFolderThroughAnotherAccountsLinkAreRefuse
             const std::vector<TavTestLogRecord> log = LogRecords();
             ASSERT_EQ(log.size(), 1u) << what;
             EXPECT_EQ(log[0].error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
-            // A source refused is refused at the look that compares it with the response,
-            // before anything is written.
-            const std::string call = toSecret ? "CreateFile(\"" + copied.string() + "\", 0x00000000"
-                                              : "GetTempFileName(";
-            EXPECT_EQ(std::string(log[0].message).rfind(call, 0), 0u)
-                << what << ": " << log[0].message;
+            // A source refused is refused at the look that compares it with a response that
+            // holds data, before anything is written; with a new response it is the copy's
+            // failure.
+            const std::string message = log[0].message;
+            const bool named =
+                toSecret
+                    ? message.rfind("CreateFile(\"" + copied.string() + "\", 0x00000000", 0) == 0 ||
+                          message.rfind("CopyFile(\"" + copied.string() + "\", ", 0) == 0
+                    : message.rfind("GetTempFileName(", 0) == 0;
+            EXPECT_TRUE(named) << what << ": " << message;
             EXPECT_TRUE(host::FilesIn(theirFolder).empty()) << what;
             for (const fs::path& made : host::FilesIn(temp)) {
                 EXPECT_EQ(host::ReadFile(made), "") << what;
@@ -232,8 +237,7 @@ TEST_F(OneWayInTest, TheLogThroughAnotherAccountsLinkOrFileIsRefused) {
 // Another account swaps its own file in at the temporary name, in a folder it
 // may write, after the name is made and before the copy (here at the first
 // response line's write, so that it happens every time): the copy never goes
-// into that file, and fails with 5, as the name no longer leads to the file
-// the request made.
+// into that file: it goes into the file the request made, through its handle.
 TEST_F(OneWayInTest, TheCopyGoesIntoTheTemporaryFileItMadeOrNowhere) {
     if (!CanPlant())
         GTEST_SKIP() << "needs root and the account nobody, to swap in another account's file";
@@ -267,8 +271,7 @@ TEST_F(OneWayInTest, TheCopyGoesIntoTheTemporaryFileItMadeOrNowhere) {
     sys::table = before;
 
     EXPECT_GE(swaps, 1);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(result, 1) << "error " << request.lastError();
     for (const fs::path& made : host::FilesIn(theirFolder))
         EXPECT_EQ(host::ReadFile(made), "") << made << ": their file got the copy";
     ExpectTokensBalanced(1);
@@ -342,15 +345,14 @@ TEST_F(OneWayInTest, TwoNamesAndANameTakenMeanwhileAreJudgedInASharedFolder) {
     static fs::path taken;
     static const struct passwd* them;
     them = other;
+    // Taken just before the exclusive create that tries the name first.
     struct Taker {
-        static int FstatAt(int folder, const char* path, struct stat* status, int flags) {
-            const int result = sys::kernel.fstatat(folder, path, status, flags);
-            if (result != 0 && errno == ENOENT && taken.filename() == path) {
+        static int OpenAt2(int folder, const char* path, const open_how* how, size_t size) {
+            if ((how->flags & O_EXCL) != 0 && taken == path && !fs::exists(taken)) {
                 host::WriteFile(taken, "their own data");
                 lchown(taken.c_str(), them->pw_uid, them->pw_gid);
-                errno = ENOENT;
             }
-            return result;
+            return sys::kernel.openat2(folder, path, how, size);
         }
     };
     int number = 0;
@@ -366,7 +368,7 @@ TEST_F(OneWayInTest, TwoNamesAndANameTakenMeanwhileAreJudgedInASharedFolder) {
         const sys::Table before = sys::table;
         if (c.takenMeanwhile) {
             taken = named;
-            sys::table.fstatat = Taker::FstatAt;
+            sys::table.openat2 = Taker::OpenAt2;
         }
         Request request =
             c.probe ? Request::Probe(named, temp) : Request::Copy(named, temp, source);

@@ -251,27 +251,27 @@ TEST_F(TavresTest, FailedRequestsSayWhichStepFailedWhereAndExitWithOne) {
         std::string line, reason; // the reason a pattern, after "tavres: "
     } cases[] = {
         {"copy MISSING --temp TEMP",                                        "the source MISSING cannot be copied into " + tempFile +
-                                         ": error 2: The system cannot find the file specified\\."  },
+                                         ": error 2: The system cannot find the file specified\\."           },
         {"copy SOURCE --temp MISSING",
-         "no temporary file can be made in MISSING: error 267: The directory name is invalid\\."                                        },
+         "no temporary file can be made in MISSING: error 267: The directory name is invalid\\."                                                 },
         {"copy SOURCE --temp TEMP --user no-such-account-here",
          "the request cannot run as no-such-account-here: error 1326: The user name or password "
-         "is incorrect\\. \\(no such account\\)"                                                                                        },
+         "is incorrect\\. \\(no such account\\)"                                                                                                 },
         {"copy SOURCE --temp TEMP --response SOURCE",
          "the response SOURCE cannot be written: error 32: The process cannot access the file "
-         "because it is being used by another process\\. \\(the response is the source\\)"                                              },
+         "because it is being used by another process\\. \\(the response is the source\\)"                                                       },
         {"copy SOURCE --temp TEMP --response NOFOLDER/response",
          "the response NOFOLDER/response cannot be written: error 3: The system cannot find the "
-         "path specified\\."                                                                                                            },
+         "path specified\\."                                                                                                                     },
         {"probe NOFOLDER/file",
          "a file cannot be created at NOFOLDER/file: error 3: The system cannot find the path "
-         "specified\\."                                                                                                                 },
-        {"probe /dev/null",                                                 "/dev/null is not a disk file: error 5: Access is denied\\."},
+         "specified\\."                                                                                                                          },
+        {"probe /dev/null",                                                 "a file cannot be created at /dev/null: error 5: Access is denied\\."},
         {"request RESPONSE null 1 SOURCE NONE NONE NONE NONE 0 0 --null 2",
-         "FILECOPY request failed: error 87: The parameter is incorrect\\."                                                             },
+         "FILECOPY request failed: error 87: The parameter is incorrect\\."                                                                      },
  // After "--" an entry that looks like an option is an entry: here a missing source.
         {"request -- RESPONSE TEMP 1 --source NONE NONE NONE NONE 0 0",
-         "FILECOPY request failed: error 2: The system cannot find the file specified\\."                                               },
+         "FILECOPY request failed: error 2: The system cannot find the file specified\\."                                                        },
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = Words(c.line);

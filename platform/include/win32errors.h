@@ -37,6 +37,7 @@
     X(ERROR_BUFFER_OVERFLOW,       111,  "The file name is too long.")                             \
     X(ERROR_DISK_FULL,             112,  "There is not enough space on the disk.")                 \
     X(ERROR_INSUFFICIENT_BUFFER,   122,  "The data area passed to a system call is too small.")    \
+    X(ERROR_ALREADY_EXISTS,        183,  "Cannot create a file when that file already exists.")    \
     X(ERROR_INVALID_NAME,          123,  "The filename, directory name, or volume label syntax "   \
                                          "is incorrect.")                                          \
     X(ERROR_DIR_NOT_EMPTY,         145,  "The directory is not empty.")                            \

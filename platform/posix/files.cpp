@@ -14,6 +14,7 @@
 namespace {
 
 // Windows' clock for files: 100-nanosecond steps since 1601-01-01.
+const int EXISTENCE_ATTEMPTS = 16; // a name created and removed meanwhile: try again, bounded
 const uint64_t EPOCH_DIFFERENCE = 11644473600ull; // seconds from 1601 to 1970
 
 // Neither reading nor writing opens the file itself only (O_PATH): the file
@@ -63,25 +64,33 @@ DWORD VolumeSerialNumber(dev_t device) {
     return (minor & 0xFFu) | (major << 8) | ((minor & ~0xFFu) << 12);
 }
 
-// A write-only open of the thread's temporary file by its name (such as
-// the emptying of a failed copy) gets that very file, while the name still
-// leads to it, else fails with 5: an account that may rename names in the
-// folder cannot have a file of its choosing emptied or written in its place.
-// 0 or the errno value; *fd stays -1 for any other open.
-int OpenTemporaryFile(const char* fileName, int access, int disposition, int* fd) {
-    *fd = -1;
-    if (access != O_WRONLY || (disposition & O_EXCL) != 0)
-        return 0;
-    struct stat status;
-    if (const int err = layer::TakeTemporaryFile(fileName, fd, &status))
-        return err;
-    if (*fd >= 0 && (disposition & O_TRUNC) != 0 && status.st_size > 0)
-        if (const int err = sys::Ftruncate(*fd, 0)) {
-            sys::Close(*fd);
-            *fd = -1;
+// An open that may create a file it does not make exclusively (OPEN_ALWAYS,
+// CREATE_ALWAYS): tries the exclusive create first, so that the caller
+// learns whether the file was there, as Windows reports it (183, else 0).
+// A name taken meanwhile is opened as it stands; one removed meanwhile is
+// looked for again, a few times at most. 0 or the errno value.
+int OpenTellingWhetherItExisted(LPCSTR fileName, int flags, struct stat* status, int* fd,
+                                bool* existed) {
+    *existed = false;
+    for (int attempt = 0; attempt < EXISTENCE_ATTEMPTS; ++attempt) {
+        int err = layer::OpenPath(fileName, flags | O_EXCL, 0666, status, fd);
+        if (err != EEXIST)
+            return err;
+        err = layer::OpenPath(fileName, flags & ~O_CREAT, 0666, status, fd);
+        if (err != ENOENT) {
+            *existed = err == 0;
             return err;
         }
-    return 0;
+        // A symlink at the name whose target is missing: the target is created
+        // through it, under the rules, and counted as there already, which
+        // keeps every check that an existing file gets.
+        err = layer::OpenPath(fileName, flags, 0666, status, fd);
+        if (err != ENOENT) {
+            *existed = err == 0;
+            return err;
+        }
+    }
+    return EEXIST;
 }
 
 } // namespace
@@ -106,20 +115,17 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     // A file that goes with its handle is removed from the folder that held it
     // when it was opened, never by its path, walked again.
     const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-    int kept = -1;
-    const int takeErr = deleteOnClose ? 0 : OpenTemporaryFile(fileName, access, disposition, &kept);
-    if (takeErr != 0) {
-        layer::FailWithErrno(takeErr);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (kept >= 0)
-        return layer::HandleFromFd(kept);
+    const int flags = access | disposition | noFollow | InheritFlags(securityAttributes);
+    const bool tellsExistence = (disposition & (O_CREAT | O_EXCL)) == O_CREAT && !deleteOnClose;
     layer::PathEntry entry;
     struct stat status;
     int fd = -1;
-    if (const int err = layer::OpenPath(
-            fileName, access | disposition | noFollow | InheritFlags(securityAttributes), 0666,
-            &status, &fd, deleteOnClose ? &entry : nullptr)) {
+    bool existed = false;
+    const int err = tellsExistence
+                        ? OpenTellingWhetherItExisted(fileName, flags, &status, &fd, &existed)
+                        : layer::OpenPath(fileName, flags, 0666, &status, &fd,
+                                          deleteOnClose ? &entry : nullptr);
+    if (err != 0) {
         layer::FailForPath(err, fileName);
         return INVALID_HANDLE_VALUE;
     }
@@ -133,6 +139,8 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shar
     }
     if (deleteOnClose)
         layer::RemoveEntryIfStill(entry, fd);
+    if (tellsExistence)
+        SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return layer::HandleFromFd(fd);
 }
 

@@ -1,14 +1,15 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The Windows build's own file rules: what the system's calls leave to their
- * caller there, and what the Linux layer does inside its CreateFileA.
+ * The Windows file rules that the driver's file services keep (files.cpp):
+ * what the system's calls leave to their caller there, and what the Linux
+ * layer does inside its CreateFileA.
  *
  * Each function works on an open handle, or on a path before anything is
  * opened, and answers ERROR_SUCCESS or the reason: it logs nothing, so that
  * the driver's records keep showing each call as the driver made it.
  */
-#ifndef BRACKWATER_MAIN_WINDOWSFILES_H
-#define BRACKWATER_MAIN_WINDOWSFILES_H
+#ifndef BRACKWATER_MAIN_WINDOWS_RULES_H
+#define BRACKWATER_MAIN_WINDOWS_RULES_H
 
 #include <windows.h>
 
@@ -57,8 +58,5 @@ DWORD CheckPersistentAcls(HANDLE file);
 
 /* Removes an open file through its handle (FileDispositionInfo), never by its name. */
 DWORD RemoveByHandle(HANDLE file);
-
-/* Copies everything readable from source into target, both open handles. */
-DWORD CopyByHandles(HANDLE source, HANDLE target, const char** failedCall);
 
 #endif
