@@ -332,7 +332,7 @@ static DWORD EmptyResponseFile(HANDLE file, const char* path, const Source* sour
     const int holdsData = information.nFileSizeHigh != 0 || information.nFileSizeLow != 0;
     DWORD error = holdsData ? CheckNotSource(file, &information, source) : ERROR_SUCCESS;
     if (error == ERROR_SUCCESS)
-        error = JudgeResponseForWriting(file, path);
+        error = JudgeExistingForWriting(file, path);
     if (error != ERROR_SUCCESS || !holdsData)
         return error;
     FILE_END_OF_FILE_INFO end;
@@ -485,7 +485,7 @@ static int ProbeWriteAccess(const OriginalRequest* request) {
     int line = 0;
     DWORD error = CALL_AT(line, LookAt(path, &looked));
     if (error == ERROR_SUCCESS) {
-        error = CALL_AT(line, ProbeExistingFile(looked));
+        error = CALL_AT(line, ProbeExistingFile(looked, path));
         CloseHandle(looked);
     } else if (NothingAt(error)) {
         error = CALL_AT(line, ProbeNewFile(path));

@@ -58,11 +58,12 @@ DWORD CopyByHandles(HANDLE source, HANDLE target, const char** failedCall);
 DWORD OpenResponseFile(const char* path, HANDLE* file, BOOL* created);
 
 /*
- * The response file, once it is known not to be the source, judged for
- * writing: no file with a second hard link, no other account's file that
- * the owner rules do not trust (the layer judges both inside its open).
+ * An existing file about to be written (the response, once it is known not
+ * to be the source; the probe's): no file with a second hard link, no other
+ * account's file that the owner rules do not trust. The Linux layer judges
+ * both inside its opens.
  */
-DWORD JudgeResponseForWriting(HANDLE file, const char* path);
+DWORD JudgeExistingForWriting(HANDLE file, const char* path);
 
 /*
  * Whether two open files are one (*same), by the identity the system gives
@@ -77,7 +78,7 @@ DWORD CompareIdentities(HANDLE first, const BY_HANDLE_FILE_INFORMATION* firstInf
  * and closed again, never emptied. Only a plain disk file is written; a
  * folder, a device or a pipe is refused with 5.
  */
-DWORD ProbeExistingFile(HANDLE looked);
+DWORD ProbeExistingFile(HANDLE looked, const char* path);
 
 /*
  * A new probe file at path: created exclusively for writing by the path

@@ -646,20 +646,15 @@ class PrivateFolder {
 
 // ---- What the driver's record says of the failed call.
 
-// The log's escapes undone: \n, \r, \t, \\ and \xNN.
+// The log's one escape undone: \xNN; any other backslash is the path's own.
 std::string Unescaped(const std::string& text) {
     std::string plain;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            plain += text[i];
-            continue;
-        }
-        const char letter = text[++i];
-        if (letter == 'x' && i + 2 < text.size()) {
-            plain += static_cast<char>(strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            plain += static_cast<char>(strtol(text.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 3;
         } else {
-            plain += letter == 'n' ? '\n' : letter == 'r' ? '\r' : letter == 't' ? '\t' : letter;
+            plain += text[i];
         }
     }
     return plain;

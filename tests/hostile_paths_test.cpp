@@ -428,12 +428,11 @@ std::string Unescaped(const std::string& text) {
             plain += text[i];
             continue;
         }
-        const char letter = text[++i];
-        if (letter == 'x' && i + 2 < text.size()) {
-            plain += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
+        if (text[i + 1] == 'x' && i + 3 < text.size()) {
+            plain += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
         } else {
-            plain += letter == 'n' ? '\n' : letter == 'r' ? '\r' : letter == 't' ? '\t' : letter;
+            plain += text[i];
         }
     }
     return plain;

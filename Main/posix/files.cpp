@@ -84,7 +84,7 @@ DWORD OpenResponseFile(const char* path, HANDLE* file, BOOL* created) {
 }
 
 /* The layer's open judged it already: hard links and owners as for any file written. */
-DWORD JudgeResponseForWriting(HANDLE file, const char* path) {
+DWORD JudgeExistingForWriting(HANDLE file, const char* path) {
     (void)file;
     (void)path;
     return ERROR_SUCCESS;
@@ -101,7 +101,8 @@ DWORD CompareIdentities(HANDLE first, const BY_HANDLE_FILE_INFORMATION* one, HAN
     return ERROR_SUCCESS;
 }
 
-DWORD ProbeExistingFile(HANDLE looked) {
+DWORD ProbeExistingFile(HANDLE looked, const char* path) {
+    (void)path; /* the layer's ReOpenFile judges the file for writing */
     if (const DWORD error = CheckPlainFile(looked))
         return error;
     HANDLE written = ReOpenFile(looked, GENERIC_WRITE, SHARE_ALL, 0);

@@ -548,7 +548,7 @@ UINT FirstUnique(void) {
     return (UINT)((GetTickCount() ^ (GetCurrentThreadId() * 2654435761u)) % 0xFFFFu) + 1;
 }
 
-const DWORD LOOK_ACCESS = FILE_READ_ATTRIBUTES;
+const DWORD LOOK_ACCESS = FILE_READ_ATTRIBUTES | READ_CONTROL; /* the owner, for the owner rule */
 const DWORD PATH_LOOK_FLAGS =
     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY;
 
@@ -625,12 +625,12 @@ DWORD OpenResponseFile(const char* path, HANDLE* file, BOOL* created) {
 }
 
 /*
- * Judged after the comparison with the source, so that a hard link of the
- * source says so (32). Another account's file is written only where the
- * owner rules trust it, as on Linux: its owner holds WRITE_DAC and could
- * rewrite the response before the host reads it.
+ * The response's is judged after the comparison with the source, so that a
+ * hard link of the source says so (32). Another account's file is written
+ * only where the owner rules trust it, as on Linux: its owner holds
+ * WRITE_DAC and could rewrite the response before the host reads it.
  */
-DWORD JudgeResponseForWriting(HANDLE file, const char* path) {
+DWORD JudgeExistingForWriting(HANDLE file, const char* path) {
     const DWORD type = GetFileType(file);
     if (type != FILE_TYPE_DISK)
         return type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS ? GetLastError()
@@ -660,8 +660,11 @@ DWORD CompareIdentities(HANDLE first, const BY_HANDLE_FILE_INFORMATION* firstInf
     return error;
 }
 
-DWORD ProbeExistingFile(HANDLE looked) {
-    if (const DWORD error = CheckPlainDiskFile(looked))
+DWORD ProbeExistingFile(HANDLE looked, const char* path) {
+    DWORD error = CheckPlainDiskFile(looked);
+    if (error == ERROR_SUCCESS)
+        error = JudgeExistingForWriting(looked, path);
+    if (error != ERROR_SUCCESS)
         return error;
     HANDLE written = ReOpenFile(looked, GENERIC_WRITE, SHARE_ALL, 0);
     if (written == INVALID_HANDLE_VALUE)

@@ -12,17 +12,6 @@ namespace {
 // Room for the stamp, the ids, the line, the error and its errno, with their labels.
 const size_t FIXED_PART = 160;
 
-// The letter of a two-character escape, or 0 where the byte has none.
-char EscapeLetter(unsigned char c) {
-    switch (c) {
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    case '\\': return '\\';
-    default: return 0;
-    }
-}
-
 // Bytes that EscapeInto may write for text of the given length, terminator included.
 size_t EscapedSize(size_t length) {
     return 4 * length + 1;
@@ -71,17 +60,14 @@ char* EscapeByte(char* next, unsigned char c) {
     return next;
 }
 
-// Copies text into out with \n, \r, \t, \\ and \xNN escapes; returns the length written.
-// Control bytes and bytes that are not part of well-formed UTF-8 take \xNN.
+// Copies text into out, returns the length written. Control bytes and bytes
+// that are not part of well-formed UTF-8 take \xNN; so does a backslash that
+// stands before an x, where it would read as an escape. Anything else stands
+// as %s prints it, a backslash too: a Windows path reads as itself.
 size_t EscapeInto(char* out, const char* text) {
     char* next = out;
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0';) {
-        const char letter = EscapeLetter(*c);
-        if (letter != 0) {
-            *next++ = '\\';
-            *next++ = letter;
-            ++c;
-        } else if (*c < 0x20 || *c == 0x7F) {
+        if (*c < 0x20 || *c == 0x7F || (*c == '\\' && c[1] == 'x')) {
             next = EscapeByte(next, *c++);
         } else if (*c < 0x80) {
             *next++ = static_cast<char>(*c++);

@@ -4,7 +4,10 @@
  *   2026-12-22T16:15:17.123Z pid=41 tid=42 Brackwater.cpp:NNN error=2 CopyFile("a", "b", 0)
  * One record is one line: control characters in the message are escaped,
  * so that no path can break a record or forge another, and so are bytes that
- * are not well-formed UTF-8, so that a record is always valid text. A code
+ * are not well-formed UTF-8, so that a record is always valid text. Both
+ * take \xNN, as does a backslash before an x (so that every escape reads
+ * back exactly); every other byte stands as printf's %s gives it, a
+ * backslash too, on every build. A code
  * that says the cause is unknown comes with the errno behind it:
  *   ... Brackwater.cpp:NNN error=1287 errno=67 CopyFile("a", "b", 0)
  */
