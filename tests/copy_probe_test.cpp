@@ -6,6 +6,7 @@
 
 #include <inttypes.h>
 
+#include <algorithm>
 #include <regex>
 
 #ifdef _WIN32
@@ -281,6 +282,53 @@ TEST_F(CopyTest, ResponseThatIsTheSourceFailsAndKeepsTheSource) {
     }
 }
 
+#ifndef _WIN32
+// A response that may be the source seen through another view of the same
+// files (a pass-through mount gives the file another device and index) is
+// refused with 32 and kept: another device, but the same size and the same
+// time of last write. A file that differs in its time is written as usual.
+TEST_F(CopyTest, ResponseThatMayBeTheSourceByAnotherViewIsRefused) {
+    const fs::path elsewhere =
+        fs::path("/dev/shm") / ("brackwater-view-" + std::to_string(getpid()));
+    struct stat here, there;
+    if (stat(scratch.path().c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 ||
+        here.st_dev == there.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on another device than the scratch folder";
+    const std::string content = host::ReadFile(source);
+    host::WriteFile(elsewhere, content);
+    struct stat status;
+    ASSERT_EQ(stat(source.c_str(), &status), 0);
+    const struct {
+        const char* what;
+        long nanoseconds; // added to the source's time of last write
+        int result;
+        DWORD error;
+    } cases[] = {
+        {"the same size and time",      0,       0, ERROR_SHARING_VIOLATION},
+        {"the same size, a later time", 1000000, 1, ERROR_SUCCESS          },
+    };
+    for (const auto& c : cases) {
+        TavTestReset();
+        host::WriteFile(elsewhere, content);
+        struct timespec times[2] = {status.st_atim, status.st_mtim};
+        times[1].tv_nsec = (times[1].tv_nsec + c.nanoseconds) % 1000000000;
+        ASSERT_EQ(utimensat(AT_FDCWD, elsewhere.c_str(), times, 0), 0);
+        Request request = Request::Copy(elsewhere, temp, source);
+        EXPECT_EQ(request.Run(), c.result) << c.what;
+        EXPECT_EQ(request.lastError(), c.error) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(host::ReadFile(elsewhere), content) << c.what;
+            EXPECT_TRUE(host::FilesIn(temp).empty()) << c.what;
+        } else {
+            EXPECT_EQ(host::ReadLines(elsewhere).size(), 2u) << c.what;
+        }
+        EXPECT_EQ(host::ReadFile(source), content) << c.what;
+        ExpectTokensBalanced(1);
+    }
+    fs::remove(elsewhere);
+}
+#endif
+
 // Only "no such file or path" at the source lets a copy pass the look at the
 // source; a look that cannot be made fails with its reason before the response
 // is emptied or written and before any temporary file, whatever the response
@@ -551,21 +599,64 @@ TEST_F(CopyTest, UnwritableUnbufferedStandardOutputFailsTheRequest) {
     EXPECT_EQ(host::ReadFile(scratch / "read-only"), "");
 }
 
-// A named pipe named as the source is refused before anything opens it: its
-// server still waits for its first client, and the temporary file is empty.
-TEST_F(CopyTest, PipeAsTheSourceIsRefusedWithoutBeingOpened) {
-    const std::string pipe =
-        "\\\\.\\pipe\\brackwater-source-" + std::to_string(GetCurrentProcessId());
-    HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND,
-                                     PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, NULL);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
-    Request request = Request::Copy(response, temp, pipe);
+// A named pipe named as the source, the probe path or the response is refused
+// before anything opens it, by its device name and by the object namespace's
+// (\\??\\pipe\\, which GetFullPathNameA makes a drive path while CreateFileA
+// opens the pipe): its server still waits for its first client.
+TEST_F(CopyTest, PipesAreRefusedWithoutBeingOpened) {
+    enum Role { SOURCE, PROBE, RESPONSE };
+    const std::string name = "pipe\\brackwater-" + std::to_string(GetCurrentProcessId());
+    const std::string forms[] = {"\\\\.\\" + name, "\\?\?\\" + name};
+    for (const std::string& pipe : forms) {
+        for (Role role : {SOURCE, PROBE, RESPONSE}) {
+            SCOPED_TRACE(pipe + (role == SOURCE  ? " as the source"
+                                 : role == PROBE ? " probed"
+                                                 : " as the response"));
+            TavTestReset();
+            fs::remove(response);
+            fs::remove_all(temp);
+            fs::create_directory(temp);
+            HANDLE server = CreateNamedPipeA(("\\\\.\\" + name).c_str(),
+                                             PIPE_ACCESS_INBOUND | PIPE_ACCESS_OUTBOUND,
+                                             PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, NULL);
+            ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+            Request request = role == SOURCE  ? Request::Copy(response, temp, pipe)
+                              : role == PROBE ? Request::Probe(pipe, temp)
+                                              : Request::Copy(pipe, temp, source);
+            EXPECT_EQ(request.Run(), 0);
+            EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            EXPECT_FALSE(ConnectNamedPipe(server, NULL));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING)) << "a client came";
+            if (role == SOURCE)
+                EXPECT_EQ(fs::file_size(TempFile()), 0u);
+            else
+                EXPECT_TRUE(host::FilesIn(temp).empty());
+            CloseHandle(server);
+        }
+    }
+}
+
+// A response that the request made and then refused is removed through its
+// handle. Here a new response is reached by another drive's path to the same
+// folder (Wine's Z: over its C:), a redirection that shows no reparse point
+// and so cannot be judged: nothing stays where it led.
+TEST_F(CopyTest, RefusedNewResponseIsRemoved) {
+    const char* prefix = getenv("WINEPREFIX");
+    if (!host::UnderWine() || prefix == nullptr)
+        GTEST_SKIP() << "needs a second drive's path to a folder, as Wine's Z: gives to its C:";
+    const std::string name = "brackwater-redirected-" + std::to_string(GetCurrentProcessId());
+    const fs::path target = fs::path("C:\\") / name;
+    fs::create_directories(target);
+    std::string unixPrefix = prefix;
+    std::replace(unixPrefix.begin(), unixPrefix.end(), '/', '\\');
+    const fs::path redirected = "Z:" + unixPrefix + "\\drive_c\\" + name;
+    ASSERT_TRUE(fs::is_directory(redirected)) << redirected;
+    Request request = Request::Copy(redirected / "response.txt", temp, source);
     EXPECT_EQ(request.Run(), 0);
     EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_FALSE(ConnectNamedPipe(server, NULL));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING)) << "a client came";
-    EXPECT_EQ(fs::file_size(TempFile()), 0u);
-    CloseHandle(server);
+    EXPECT_TRUE(host::FilesIn(target).empty()) << "the refused response stayed";
+    EXPECT_TRUE(host::FilesIn(temp).empty());
+    fs::remove_all(target);
 }
 #endif
 
