@@ -235,6 +235,7 @@ void CheckSharedFolders(Context& context);
 void CheckSourceAliases(Context& context);
 void CheckDevices(Context& context);
 void CheckNames(Context& context);
+void CheckOneRuleSet(Context& context); // rules.cpp
 
 } // namespace check
 

@@ -196,6 +196,7 @@ void RunChecks(Context& context) {
     CheckSourceAliases(context);
     CheckDevices(context);
     CheckNames(context);
+    CheckOneRuleSet(context);
 }
 
 int Main(Options& options) {
