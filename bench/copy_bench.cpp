@@ -2,7 +2,7 @@
 // Large copies: a request against cp and against a bare copy_file_range loop
 // on the disk, on tmpfs and from one to the other; clones on a file system
 // that has them; a sparse image; and the resident set of a host copying 4 GiB.
-#include "BenchSupport.h"
+#include "bench_support.h"
 #include "BrackwaterEmulator.h"
 
 #include <benchmark/benchmark.h>

@@ -7,8 +7,8 @@
 //
 // As in service, the folders only fill while requests run; each block of
 // requests starts with fresh folders.
-#include "BenchSupport.h"
-#include "heapcount.h"
+#include "bench_support.h"
+#include "heap_count.h"
 #include "syscalls.h"
 
 #include <benchmark/benchmark.h>

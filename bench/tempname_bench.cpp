@@ -4,7 +4,7 @@
 // a name, which is what the file system itself charges as its folder grows:
 // each name is timed alone and removed, untimed, before the next, so the
 // folder holds the same number throughout.
-#include "BenchSupport.h"
+#include "bench_support.h"
 
 #include "win32layer.h"
 

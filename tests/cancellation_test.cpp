@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // A host that cancels the thread of a running request: the request ends
 // as it would have, and the cancellation comes after.
-#include "HostilePathTest.h"
-#include "HeldResponse.h"
+#include "temp_folder_fixture.h"
+#include "held_response.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <thread>
+
+using CancellationTest = TempFolderTest;
 
 namespace {
 
@@ -44,7 +46,7 @@ void* RunThenMeetACancellationPoint(void* context) {
 // A host cancels the thread while the request waits in a write: the request
 // still runs to its end (the copy whole, the token back, nothing left open),
 // and the cancellation takes effect once it has returned.
-TEST_F(HostilePathTest, CancelledRequestRunsToItsEndFirst) {
+TEST_F(CancellationTest, CancelledRequestRunsToItsEndFirst) {
     host::WriteFile(scratch / "source.txt", std::string(1 << 20, 'c'));
     const size_t descriptorsBefore = OpenDescriptors();
     HeldResponse held(scratch / "response.fifo");

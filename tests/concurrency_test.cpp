@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Many requests at once: the driver keeps no state, so concurrent copies
 // never share a name, a token or a byte.
-#include "DriverTest.h"
+#include "driver_fixture.h"
 
 #include <set>
 #include <thread>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The two file operations: the temporary copy with its response, and the
 // write probe, with their log records and what each leaves behind.
-#include "DriverTest.h"
-#include "FileChecks.h"
+#include "driver_fixture.h"
+#include "file_checks.h"
 
 #include <inttypes.h>
 

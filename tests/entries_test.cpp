@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The name and usage entries.
-#include "DriverTest.h"
+#include "driver_fixture.h"
 
 #include <string.h>
 

@@ -5,7 +5,7 @@
 // copied. Each file system is one that the test mounts itself (a tmpfs of a
 // chosen size, or an ext4 image on a loop device), so these tests run as root
 // and skip elsewhere.
-#include "DriverTest.h"
+#include "driver_fixture.h"
 
 #include <errno.h>
 #include <fcntl.h>

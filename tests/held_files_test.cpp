@@ -3,8 +3,8 @@
 // (its delete on close removes that entry and no other), descriptors above
 // the standard streams and never inherited by a child, and the files it
 // makes with exactly the mode it means, whatever the umask and the source.
-#include "DriverTest.h"
-#include "FileChecks.h"
+#include "driver_fixture.h"
+#include "file_checks.h"
 #include "syscalls.h"
 #include "win32layer.h"
 

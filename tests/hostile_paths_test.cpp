@@ -4,9 +4,9 @@
 // elsewhere, and another user's symlink where the temporary file stands.
 // A path is only ever data: it is copied, logged verbatim (escaped in the
 // stand-in's log, one line per record), and never taken as a format.
-#include "HeldResponse.h"
-#include "HostilePathTest.h"
-#include "SyscallFaults.h"
+#include "held_response.h"
+#include "temp_folder_fixture.h"
+#include "syscall_faults.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +21,8 @@
 #include <thread>
 
 extern char** environ;
+
+using HostilePathTest = TempFolderTest;
 
 namespace {
 

@@ -2,9 +2,9 @@
 // Requests under the accounts they name: the built driver, loaded as a host
 // loads it, with the common library's stand-in, as root for root and for
 // nobody, one after the other and side by side; and tavres with --user.
-#include "DriverHost.h"
+#include "driver_host.h"
 #include "TavCommon.h"
-#include "ThreadIdentity.h"
+#include "thread_identity.h"
 
 #include <gtest/gtest.h>
 

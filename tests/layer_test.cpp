@@ -2,7 +2,7 @@
 // The platform layer as its hosts see it: the Windows file services, the
 // last-error value and the message texts on Linux, with the codes that a
 // Windows host would get, on real files and folders.
-#include "DriverHost.h"
+#include "driver_host.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Linux stand-in's log file, as the layer's one way in opens it: a child
 // that the host starts while a record is written gets none of it.
-#include "DriverHost.h"
+#include "driver_host.h"
 #include "TavCommon.h"
 #include "syscalls.h"
 

@@ -6,9 +6,9 @@
 // in one call or the layer walks it (openat2 missing or refused), and the
 // layer's answers at the edges: a second name, a name taken between the look
 // and the create, a path directly under the root, a device, a read-only file.
-#include "DriverTest.h"
-#include "FileChecks.h"
-#include "SyscallFaults.h"
+#include "driver_fixture.h"
+#include "file_checks.h"
+#include "syscall_faults.h"
 
 #include <errno.h>
 #include <fcntl.h>

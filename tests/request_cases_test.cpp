@@ -3,7 +3,7 @@
 // the log record and what stays behind. It is written once and holds on every
 // build, Linux and both Windows builds alike, with the same expected rows:
 // the same request gets the same answer whichever system runs it.
-#include "DriverTest.h"
+#include "driver_fixture.h"
 
 #include <functional>
 #include <regex>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The request entry: the count test, decoding of the vector, the account
 // token around the work, and the result convention.
-#include "DriverTest.h"
+#include "driver_fixture.h"
 
 #include <limits.h>
 #include <string.h>

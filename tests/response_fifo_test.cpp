@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A response that is a FIFO: the driver never waits for a reader that may
 // never come.
-#include "HostilePathTest.h"
+#include "temp_folder_fixture.h"
 
 #include <sys/stat.h>
+
+using ResponseFifoTest = TempFolderTest;
 
 namespace {
 
@@ -12,7 +14,7 @@ using host::Request;
 
 // The response never blocks: a FIFO without a reader fails the request at
 // once, before any temporary file is made.
-TEST_F(HostilePathTest, ResponseFifoWithoutAReaderFailsAtOnce) {
+TEST_F(ResponseFifoTest, ResponseFifoWithoutAReaderFailsAtOnce) {
     const fs::path fifo = scratch / "response.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     host::WriteFile(scratch / "source.txt", "content");

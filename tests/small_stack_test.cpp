@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The driver on a host thread with a small stack: what a path resolution
 // needs must stay on the heap, however many symlinks the path holds.
-#include "HostilePathTest.h"
+#include "temp_folder_fixture.h"
 
 #include <pthread.h>
+
+using SmallStackTest = TempFolderTest;
 
 namespace {
 
@@ -37,7 +39,7 @@ int RunOnStackOf(size_t stackSize, Request& request) {
 // A chain of as many symlinks as the kernel follows in one path (40), each
 // leading to the next, opens from a host thread with a small stack; one link
 // more fails as the kernel fails it (a loop, 1921), and nothing is made.
-TEST_F(HostilePathTest, AChainOfSymlinksNeedsLittleStackAndEndsAtTheKernelsLimit) {
+TEST_F(SmallStackTest, AChainOfSymlinksNeedsLittleStackAndEndsAtTheKernelsLimit) {
     const int KERNEL_LIMIT = 40;
     const size_t SMALL_STACK = 256 * 1024; // the chain once took more than this
     host::WriteFile(scratch / "source.txt", "content");

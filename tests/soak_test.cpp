@@ -7,7 +7,7 @@
 // to its source, and every one that failed left an empty temporary file.
 //
 // BRACKWATER_SOAK_REQUESTS sets the requests per thread (default 10,000).
-#include "DriverHost.h"
+#include "driver_host.h"
 
 #include <gtest/gtest.h>
 

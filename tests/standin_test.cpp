@@ -2,10 +2,10 @@
 // The common library's stand-in on this machine, called as a driver calls it:
 // tokens for the accounts of the local user database, the thread identity
 // that a token carries, and the log.
-#include "DriverHost.h"
-#include "SyscallFaults.h"
+#include "driver_host.h"
+#include "syscall_faults.h"
 #include "TavCommon.h"
-#include "ThreadIdentity.h"
+#include "thread_identity.h"
 #include "syscalls.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // thread that took it back exactly the identity it had, whichever thread
 // releases it; only logons that give the account's own local identity are
 // made; the log is opened as the process and is the host's alone.
-#include "DriverHost.h"
+#include "driver_host.h"
 #include "TavCommon.h"
 
 #include <gtest/gtest.h>

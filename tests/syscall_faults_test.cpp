@@ -4,10 +4,10 @@
 // that reports lost data, a sandbox that refuses the in-kernel copy, a file
 // that appears at the temporary name just before it is taken, and a failure
 // of every call of a request in turn. The faults come from the layer's
-// system-call table (SyscallFaults.h); the files are real.
-#include "DriverTest.h"
-#include "FileChecks.h"
-#include "SyscallFaults.h"
+// system-call table (syscall_faults.h); the files are real.
+#include "driver_fixture.h"
+#include "file_checks.h"
+#include "syscall_faults.h"
 
 #include <errno.h>
 #include <fcntl.h>

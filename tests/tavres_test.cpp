@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // tavres as a person runs it: the built tool in a process of its own, with
 // the built driver and the real common library of this machine beside it.
-#include "DriverHost.h"
-#include "FileChecks.h"
+#include "driver_host.h"
+#include "file_checks.h"
 
 #include <gtest/gtest.h>
 

@@ -69,28 +69,32 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
 endif()
 
 # brackwater-check.exe (made before this file is read, so run through the emulator by name)
-# as an operator runs it, here under Wine: no check may FAIL, and each
-# SKIP must be for one of the Wine limits that tests/check/wine-limits.txt lists. Given no
-# allowed reason at all, the same run must count its skips as not allowed.
+# as an operator runs it, here under Wine: no check may FAIL, and each SKIP must be for one of
+# the Wine limits that the program itself lists (--wine-limits, written to a file first).
+# Given no allowed reason at all, the same run must count its skips as not allowed.
+set(wine_limits ${CMAKE_CURRENT_BINARY_DIR}/wine-limits.txt)
+add_test(NAME brackwater_check_lists_the_wine_limits
+    COMMAND ${CMAKE_COMMAND} "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+            -DCHECK=$<TARGET_FILE:brackwater_check> -DOUTPUT=${wine_limits}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/check/wine_limits.cmake)
+set_tests_properties(brackwater_check_lists_the_wine_limits PROPERTIES
+    FIXTURES_SETUP brackwater_check_wine_limits)
 add_test(NAME brackwater_check_under_wine
     COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:brackwater_check>
-            --allowed-skips ${CMAKE_CURRENT_SOURCE_DIR}/check/wine-limits.txt)
+            --allowed-skips ${wine_limits})
+set_property(TEST brackwater_check_under_wine APPEND PROPERTY
+    FIXTURES_REQUIRED brackwater_check_wine_limits)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/no-allowed-skips.txt "# no reason allowed\n")
 add_test(NAME brackwater_check_counts_other_skips
     COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:brackwater_check>
             --allowed-skips ${CMAKE_CURRENT_BINARY_DIR}/no-allowed-skips.txt)
 set_tests_properties(brackwater_check_counts_other_skips PROPERTIES
     PASS_REGULAR_EXPRESSION "\\(([1-9][0-9]*) of the skips for a reason not allowed\\)")
-add_test(NAME brackwater_check_lists_the_wine_limits
-    COMMAND ${CMAKE_COMMAND} "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
-            -DCHECK=$<TARGET_FILE:brackwater_check>
-            -DLIST=${CMAKE_CURRENT_SOURCE_DIR}/check/wine-limits.txt
-            -P ${CMAKE_CURRENT_SOURCE_DIR}/check/wine_limits.cmake)
 add_test(NAME brackwater_check_json_holds_every_result
     COMMAND ${CMAKE_COMMAND} "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
             -DCHECK=$<TARGET_FILE:brackwater_check> -P ${CMAKE_CURRENT_SOURCE_DIR}/check/json.cmake)
 if(BRACKWATER_TEST_FIXTURES)
-    set_tests_properties(brackwater_check_under_wine brackwater_check_counts_other_skips
+    set_property(TEST brackwater_check_under_wine brackwater_check_counts_other_skips
         brackwater_check_lists_the_wine_limits brackwater_check_json_holds_every_result
-        PROPERTIES FIXTURES_REQUIRED ${BRACKWATER_TEST_FIXTURES})
+        APPEND PROPERTY FIXTURES_REQUIRED ${BRACKWATER_TEST_FIXTURES})
 endif()

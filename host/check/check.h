@@ -9,17 +9,65 @@
 #ifndef BRACKWATER_CHECK_H
 #define BRACKWATER_CHECK_H
 
+#include "BrackwaterHost.h"
 #include "TavCommon.h"
 
 #include <windows.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace check {
 
-// ---- What a check can find ---------------------------------------------------
+struct Context;
+
+// ---- The checks, in the order they run -----------------------------------------------------
+// How to add a check: write its function, void CheckName(Context& context), in a file of its
+// own in this folder (CMakeLists.txt builds every .cpp here; check.h declares it from this
+// list), and add its one row below. A new limit it may skip for is a value of Limit and a row
+// of limits.cpp's table.
+#define BRACKWATER_CHECKS(ROW)                                                                     \
+    ROW(CheckTemporaryFile) /* temporary_file.cpp */                                               \
+    ROW(CheckAccounts)      /* accounts.cpp */                                                     \
+    ROW(CheckTokens)        /* tokens.cpp */                                                       \
+    ROW(CheckPipeOpens)     /* pipes.cpp */                                                        \
+    ROW(CheckSharedFolders) /* links.cpp */                                                        \
+    ROW(CheckSourceAliases) /* source_aliases.cpp */                                               \
+    ROW(CheckDevices)       /* devices.cpp */                                                      \
+    ROW(CheckNames)         /* names.cpp */                                                        \
+    ROW(CheckOneRuleSet)    /* rules.cpp */                                                        \
+    /* a new check: its row above this line */
+
+#define CHECK_DECLARATION(name) void name(Context& context);
+BRACKWATER_CHECKS(CHECK_DECLARATION)
+#undef CHECK_DECLARATION
+
+// ---- What keeps a check from being made on this host (limits.cpp) --------------------------
+// Each limit is found by trying the facility itself, never by asking what system this is;
+// its reason, in Windows' words and in Wine's, is written in limits.cpp alone.
+enum class Limit {
+    NoFileSecurity,
+    LogonStub,
+    NoTempAccount,
+    NoPipeLevels,
+    NoJunctions,
+    NoSymlinks,
+    NoFatVolume,
+    NoRefsVolume,
+    NoAdminShare,
+    NoShortNames,
+    NoConsole,
+    TempNameLength,
+};
+
+std::string ReasonFor(Limit limit, const std::string& detail = "");
+void PrintWineLimits(); // --wine-limits: each Wine reason, after what Wine does
+bool UnderWine();
+std::string WineVersion();
+
+// ---- The report (report.cpp) ---------------------------------------------------------------
 
 enum class Outcome { Pass, Fail, Skip };
 
@@ -29,31 +77,7 @@ struct Result {
     std::string detail;
 };
 
-/*
- * What keeps a check from being made on this host. Each limit is found by
- * trying the facility itself, never by asking what system this is; under
- * Wine its reason names the Wine limit, from one fixed list (WineReasons).
- */
-enum class Limit {
-    NoFileSecurity, // a security descriptor set on a file is not kept
-    LogonStub,      // the system's logon accepts a wrong password
-    NoTempAccount,  // no temporary account could be made
-    NoPipeLevels,   // a pipe's server sees no client's impersonation level
-    NoJunctions,    // no junction or mount point can be made
-    NoSymlinks,     // no symbolic link can be made
-    NoFatVolume,    // no FAT or exFAT folder to try
-    NoRefsVolume,   // no ReFS folder to try
-    NoAdminShare,   // \\localhost\C$ cannot be opened
-    NoShortNames,   // the volume makes no 8.3 names
-    NoConsole,      // the process has no console
-    TempNameLength, // the system's GetTempFileNameA checks no length
-};
-
-std::string ReasonFor(Limit limit, const std::string& detail = "");
-const std::vector<std::string>& WineReasons();
-bool UnderWine();
-std::string WineVersion();
-
+// The results, a line each as they come, and the summary.
 class Report {
   public:
     explicit Report(bool json) : json_(json) {}
@@ -72,33 +96,46 @@ class Report {
     std::vector<Result> results_;
 };
 
-// ---- The driver and its TavCommon ------------------------------------------
+struct Summary {
+    int passed = 0, failed = 0, skipped = 0, disallowed = 0;
+};
+// The counts; a SKIP whose reason allowed does not hold is not allowed (allowed null: all are).
+Summary Summarize(const std::vector<Result>& results, const std::set<std::string>* allowed);
+// The reasons of a list of allowed skips: one a line, # starts a comment.
+bool ReadAllowedSkips(const std::string& path, std::set<std::string>* allowed);
+// The summary line, or with --json every result and the summary.
+void PrintResults(const Report& report, const Summary& summary, bool filtering,
+                  const std::string& driverPath, const std::string& tavcommonPath);
+
+// ---- The command line (options.cpp) --------------------------------------------------------
+
+struct Options {
+    std::string driver, tavcommon, allowedSkips, scratch, fatFolder, refsFolder;
+    bool json = false, help = false, version = false, wineLimits = false;
+};
+bool ParseOptions(int argc, char** argv, Options* options);
+void PrintHelp();
+
+// ---- The driver and its TavCommon, requests (requests.cpp) ---------------------------------
+
+typedef int (*TokenEntry)(UserTokenRequest*, HANDLE*);
+typedef int (*ReleaseEntry)(HANDLE*);
 
 struct Driver {
-    int (*getOriginal)(int, char**) = nullptr;
-    int (*getToken)(UserTokenRequest*, HANDLE*) = nullptr;
-    int (*release)(HANDLE*) = nullptr;
+    brackwater::Driver entries; // the driver's, from the host library
+    TokenEntry getToken = nullptr;
+    ReleaseEntry release = nullptr;
     std::string tavcommonPath; // the TavCommon.dll that the driver bound to
 };
 
 bool LoadDriver(const std::string& driverPath, const std::string& tavcommonPath, Driver* driver,
                 std::string* problem);
 
-// An account that a request names; an empty user is the host's own (no user).
-struct Account {
-    std::string user, domain, password;
-    int logonType = LOGON32_LOGON_INTERACTIVE;
-    int logonProvider = LOGON32_PROVIDER_DEFAULT;
-};
-
-struct Request {
-    bool copy = true;
-    std::string response; // empty: none (the response goes to a file the check names)
-    std::string temp;
-    std::string source;
-    std::string probe;
-    Account account;
-};
+// A request by the host library's named fields. Here an empty response names a file of the
+// scratch folder, and an empty temporary folder is the scratch folder's private one. An empty
+// user is the host's own account.
+using Account = brackwater::Account;
+using Request = brackwater::RequestFields;
 
 struct Answer {
     bool finished = false; // false: the request did not return within its time
@@ -106,9 +143,10 @@ struct Answer {
     DWORD error = 0;
 };
 
-struct Context;
+const DWORD REQUEST_TIME = 30000; // how long a request, or a call of TavCommon, may take
+
 // Runs one request on a thread of its own; before and after, if given, run on that thread
-// just before and after it. A request without a response names a file of the scratch folder.
+// just before and after it.
 Answer Run(const Context& context, const Request& request,
            const std::function<void()>& before = nullptr,
            const std::function<void()>& after = nullptr);
@@ -119,12 +157,12 @@ std::string ExpectFailure(const Answer& answer, DWORD expected);
 // Runs work on a thread of its own, cancelling its synchronous I/O after the time.
 bool RunOnThread(const std::function<void()>& work, DWORD milliseconds);
 
-// ---- The host: files, security, accounts --------------------------------------
+// ---- The scratch folder and plain files (scratch.cpp) --------------------------------------
 
 struct Scratch {
     std::string root;    // the check's own folder, private to the host
     std::string priv;    // root\private: the host's files
-    std::string shared;  // root\shared: a folder everyone may add entries to
+    std::string shared;  // root\shared: everyone may write, each owns what it adds
     std::string victims; // root\private\victims: files that links lead to
 };
 
@@ -135,6 +173,10 @@ bool WriteWholeFile(const std::string& path, const std::string& content);
 bool ReadWholeFile(const std::string& path, std::string* content);
 bool Exists(const std::string& path);
 std::string LastErrorText(const char* call);
+std::string RandomHex(int digits);
+std::wstring Wide(const std::string& text); // in the code page in force
+
+// ---- Accounts and access lists (security.cpp) ----------------------------------------------
 
 // A SID in a buffer of its own.
 struct Sid {
@@ -144,6 +186,25 @@ struct Sid {
 bool ProcessSid(Sid* sid);
 bool WellKnown(WELL_KNOWN_SID_TYPE type, Sid* sid);
 std::string SidText(PSID sid);
+
+const BYTE INHERITED = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+struct Grant {
+    PSID sid;
+    DWORD access;
+    BYTE inheritance;
+};
+// A folder made with a protected DACL of exactly these grants.
+bool MakeFolder(const std::string& path, const std::vector<Grant>& grants);
+// A folder made with a protected DACL that grants these accounts full access.
+bool MakePrivateFolder(const std::string& path, const std::vector<PSID>& sids);
+
+// Empty when the file's owner is the request's account and its DACL is the private one:
+// protected, allowing only the request's account and the host's.
+std::string DaclProblem(const std::string& path, PSID requestSid, PSID hostSid);
+// Whether a protected DACL set on a file of the folder reads back as it was set.
+bool KeepsFileSecurity(const std::string& folder);
+
+// ---- The temporary account (temp_account.cpp) ----------------------------------------------
 
 // The temporary local account: made with a random password, deleted at the end.
 struct TempAccount {
@@ -160,6 +221,13 @@ bool MakeTempAccount(TempAccount* account);
 bool LogonIsReal(TempAccount* account);
 void DeleteTempAccount(TempAccount* account);
 bool GrantRight(const TempAccount& account, const wchar_t* right, std::string* problem);
+// The temporary account as a request names it, with this logon type.
+Account AccountOf(const TempAccount& account, int logonType);
+struct Context;
+// Where the temporary account works: a folder of the host's and the account's alone.
+std::string AccountFolder(const Context& context);
+// True, with the reason, when the temporary account cannot be logged on for real here.
+bool AccountLimit(Context& context, Limit* limit, std::string* detail);
 // Logs the account on (LogonUserA) and impersonates it on this thread while it lives.
 class ActingAs {
   public:
@@ -173,6 +241,8 @@ class ActingAs {
     bool ok_ = false;
     DWORD error_ = 0;
 };
+
+// ---- What is put back however the run ends (cleanups.cpp) ----------------------------------
 
 // Sets an environment variable for the life of this object, then puts back what was there.
 class EnvironmentSetting {
@@ -191,33 +261,21 @@ class EnvironmentSetting {
 // Cleanups that run however the run ends (normal end, Ctrl+C, a crash).
 void AtCleanup(std::function<void()> cleanup);
 void RunCleanups();
+// The cleanups run on Ctrl+C, Ctrl+Break, a closed console window and a crash too.
+void RunCleanupsAtAnyEnd();
 
-struct Grant {
-    PSID sid;
-    DWORD access;
-    BYTE inheritance;
-};
-// A folder made with a protected DACL of exactly these grants.
-bool MakeFolder(const std::string& path, const std::vector<Grant>& grants);
-// A folder made with a protected DACL that grants these accounts full access.
-bool MakePrivateFolder(const std::string& path, const std::vector<PSID>& sids);
+// ---- What the checks share (temporary_file.cpp) --------------------------------------------
 
-// ---- What the checks share --------------------------------------------------------
-
-// Empty when the file's owner is the request's account and its DACL is the private one:
-// protected, allowing only the request's account and the host's.
-std::string DaclProblem(const std::string& path, PSID requestSid, PSID hostSid);
-// Whether a protected DACL set on a file of the folder reads back as it was set.
-bool KeepsFileSecurity(const std::string& folder);
+// Whether the folder holds a QRX temporary file.
+bool HoldsTempName(const std::string& folder);
 // The first line of a response file: the temporary file's path.
 std::string ResponseTempName(const std::string& responsePath);
 // A copy as the account into folder; the problem with it (and with the temporary file's
 // security, when the volume keeps it), or empty.
 std::string AccountCopyProblem(const Context& context, const std::string& folder,
                                const Account& account, PSID accountSid, bool securityKept);
-void CheckPipeDevices(Context& context);
 
-// ---- The checks ------------------------------------------------------------------
+// ---- What every check is given -------------------------------------------------------------
 
 struct Context {
     Driver driver;
@@ -226,16 +284,6 @@ struct Context {
     Report* report;
     std::string fatFolder, refsFolder;
 };
-
-void CheckTemporaryFile(Context& context);
-void CheckAccounts(Context& context);
-void CheckTokens(Context& context);
-void CheckPipeOpens(Context& context);
-void CheckSharedFolders(Context& context);
-void CheckSourceAliases(Context& context);
-void CheckDevices(Context& context);
-void CheckNames(Context& context);
-void CheckOneRuleSet(Context& context); // rules.cpp
 
 } // namespace check
 

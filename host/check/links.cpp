@@ -29,14 +29,6 @@ struct MountPointData {
     WCHAR names[MAX_PATH * 2 + 8];
 };
 
-std::wstring Wide(const std::string& text) {
-    const int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, NULL, 0);
-    std::wstring wide(static_cast<size_t>(size > 0 ? size : 1), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], size);
-    wide.resize(wcslen(wide.c_str()));
-    return wide;
-}
-
 // A junction (to a folder) or a mount point (to a volume): a folder whose reparse point names
 // the target in the system's own form, \??\C:\... or \??\Volume{...}\.
 bool MakeMountPoint(const std::string& link, const std::string& target) {
@@ -278,7 +270,7 @@ void CheckSharedFolders(Context& context) {
     for (const LinkKind kind : kinds) {
         const bool possible = CanMake(kind, context.scratch);
         for (const Role role : roles) {
-            // A second name of the source is the same file with the same access list: the
+            // A hard link to the source is the same file with the same access list: the
             // request reads it with its own rights, so the driver reads it as any other name.
             if (kind == LinkKind::HardLink && role == Role::Source)
                 continue;

@@ -1,158 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The checks with a named pipe server of the check's own: what it learns of a request that
-// opens it as the response, probe, source or log, and the pipe refused as a probe or source.
-#include "check.h"
-
-#include <stdio.h>
+// The check of opens: a pipe server of the check's own at a request's response, probe, source
+// or log path learns who the client is, and no more.
+#include "pipe_server.h"
 
 namespace check {
 
 namespace {
-
-const DWORD READ_WAIT = 1500;
-
-// What the server end saw of its one client.
-struct PipeSeen {
-    bool connected = false;
-    bool impersonated = false;
-    DWORD impersonateError = 0;
-    SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
-    DWORD bytesRead = 0;
-};
-
-// One instance of a pipe of the check's own, served on a thread: it waits for one client,
-// takes the client's token as ImpersonateNamedPipeClient gives it, and disconnects it.
-class PipeServer {
-  public:
-    PipeServer() {
-        static LONG counter = 0;
-        char name[96];
-        snprintf(name, sizeof name, "\\\\.\\pipe\\brackwater-check-%lu-%ld",
-                 static_cast<unsigned long>(GetCurrentProcessId()),
-                 static_cast<long>(InterlockedIncrement(&counter)));
-        path_ = name;
-        pipe_ = CreateNamedPipeA(
-            name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-            PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, NULL);
-        stop_ = CreateEventA(NULL, TRUE, FALSE, NULL);
-        connected_ = CreateEventA(NULL, TRUE, FALSE, NULL);
-        // Listening before the constructor returns: a client that comes at once finds it.
-        if (pipe_ != INVALID_HANDLE_VALUE && stop_ != NULL && connected_ != NULL && Listen())
-            thread_ = CreateThread(NULL, 0, Serve, this, 0, NULL);
-    }
-    ~PipeServer() {
-        Stop();
-        if (pipe_ != INVALID_HANDLE_VALUE)
-            CloseHandle(pipe_);
-        if (stop_ != NULL)
-            CloseHandle(stop_);
-        if (connected_ != NULL)
-            CloseHandle(connected_);
-    }
-    PipeServer(const PipeServer&) = delete;
-    PipeServer& operator=(const PipeServer&) = delete;
-
-    bool ok() const { return thread_ != NULL; }
-    const std::string& path() const { return path_; }
-
-    // Ends the wait for a client (a client already there is served to the end).
-    PipeSeen Stop() {
-        if (thread_ != NULL) {
-            SetEvent(stop_);
-            WaitForSingleObject(thread_, INFINITE);
-            CloseHandle(thread_);
-            thread_ = NULL;
-        }
-        return seen_;
-    }
-
-  private:
-    static DWORD WINAPI Serve(void* self) {
-        static_cast<PipeServer*>(self)->Serve();
-        return 0;
-    }
-
-    // Waits for an overlapped operation, or for the stop when stoppable; false when it did
-    // not complete (it is then cancelled and done with).
-    bool Await(OVERLAPPED* overlapped, DWORD milliseconds, bool stoppable, DWORD* count) {
-        HANDLE events[2] = {overlapped->hEvent, stop_};
-        const DWORD waited = WaitForMultipleObjects(stoppable ? 2 : 1, events, FALSE, milliseconds);
-        if (waited != WAIT_OBJECT_0)
-            CancelIoEx(pipe_, overlapped);
-        return GetOverlappedResult(pipe_, overlapped, count, TRUE) && waited == WAIT_OBJECT_0;
-    }
-
-    bool Listen() {
-        listening_.hEvent = connected_;
-        if (ConnectNamedPipe(pipe_, &listening_))
-            return clientWaiting_ = true;
-        clientWaiting_ = GetLastError() == ERROR_PIPE_CONNECTED;
-        pending_ = GetLastError() == ERROR_IO_PENDING;
-        return clientWaiting_ || pending_;
-    }
-
-    bool Connect() {
-        DWORD count = 0;
-        return clientWaiting_ || (pending_ && Await(&listening_, INFINITE, true, &count));
-    }
-
-    void ReadWhatCame(HANDLE event) {
-        OVERLAPPED overlapped = {};
-        overlapped.hEvent = event;
-        ResetEvent(event);
-        char buffer[4096];
-        DWORD count = 0;
-        if (ReadFile(pipe_, buffer, sizeof buffer, &count, &overlapped) ||
-            (GetLastError() == ERROR_IO_PENDING && Await(&overlapped, READ_WAIT, false, &count)))
-            seen_.bytesRead += count;
-    }
-
-    bool TakeClientToken() {
-        if (!ImpersonateNamedPipeClient(pipe_)) {
-            seen_.impersonateError = GetLastError();
-            return false;
-        }
-        HANDLE token = NULL;
-        DWORD size = 0;
-        seen_.impersonated = true;
-        if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
-            GetTokenInformation(token, TokenImpersonationLevel, &seen_.level, sizeof seen_.level,
-                                &size);
-            CloseHandle(token);
-        }
-        RevertToSelf();
-        return true;
-    }
-
-    // The token is taken at once, while the client is surely there; should the system want
-    // data read first, it is taken again after a read.
-    void Serve() {
-        HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
-        if (event == NULL)
-            return;
-        if (Connect()) {
-            seen_.connected = true;
-            if (!TakeClientToken()) {
-                ReadWhatCame(event);
-                TakeClientToken();
-            } else {
-                ReadWhatCame(event);
-            }
-            DisconnectNamedPipe(pipe_);
-        }
-        CloseHandle(event);
-    }
-
-    std::string path_;
-    HANDLE pipe_ = INVALID_HANDLE_VALUE;
-    HANDLE stop_ = NULL;
-    HANDLE thread_ = NULL;
-    HANDLE connected_ = NULL;
-    OVERLAPPED listening_ = {};
-    bool clientWaiting_ = false;
-    bool pending_ = false;
-    PipeSeen seen_;
-};
 
 // Whether a server sees the level a client asks for: the check's own client asks for
 // identification only.
@@ -190,7 +43,7 @@ std::string SeenDetail(const PipeSeen& seen) {
     return "the server could identify its client, not act as it";
 }
 
-enum class PipeRole { Response, Probe, Source, Log };
+} // namespace
 
 Request RequestWithPipe(const Context& context, PipeRole role, const std::string& pipe) {
     Request request;
@@ -207,8 +60,6 @@ Request RequestWithPipe(const Context& context, PipeRole role, const std::string
     }
     return request;
 }
-
-} // namespace
 
 void CheckPipeOpens(Context& context) {
     const struct {
@@ -242,31 +93,6 @@ void CheckPipeOpens(Context& context) {
         }
         const PipeSeen seen = server.Stop();
         context.report->Judge(name, GivenAway(seen), SeenDetail(seen));
-    }
-}
-
-// A pipe is no file: refused as a probe without anything written to it, and as a source.
-void CheckPipeDevices(Context& context) {
-    const struct {
-        PipeRole role;
-        const char* name;
-    } cases[] = {
-        {PipeRole::Probe,  "devices: a probe of a pipe refused (5), nothing written to it"},
-        {PipeRole::Source, "devices: a pipe as the source refused (5)"                    },
-    };
-    for (const auto& c : cases) {
-        PipeServer server;
-        if (!server.ok()) {
-            context.report->Fail(c.name, LastErrorText("CreateNamedPipeA"));
-            continue;
-        }
-        const Answer answer = Run(context, RequestWithPipe(context, c.role, server.path()));
-        const PipeSeen seen = server.Stop();
-        std::string problem = ExpectFailure(answer, ERROR_ACCESS_DENIED);
-        if (seen.bytesRead > 0)
-            problem += (problem.empty() ? "" : "; ") + std::to_string(seen.bytesRead) +
-                       " bytes were written to the pipe";
-        context.report->Judge(c.name, problem);
     }
 }
 

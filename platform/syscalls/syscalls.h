@@ -28,7 +28,7 @@
  *
  * The unlinkat row is a plain example: one row, and sys::UnlinkAt exists.
  *
- * The tests' fault injection (tests/support/SyscallFaults.h) takes every
+ * The tests' fault injection (tests/support/syscall_faults.h) takes every
  * row as it is. Code that uses this header links the CMake target syscalls.
  * Each library that does so holds its own hidden copy of the wrappers; all
  * of them call through the layer's one table.

@@ -8,7 +8,7 @@
 #   - tools\tavres.exe, run there under Wine as it is, tells its version and runs a copy and
 #     a probe through the zip's driver and stand-in;
 #   - tools\brackwater-check.exe, run there as it is, fails no check and skips only for the
-#     Wine limits of tests/check/wine-limits.txt;
+#     Wine limits that it lists itself (--wine-limits);
 #   - the DLL checks (tests/check_dll.cmake) pass on the zipped Brackwater.dll, with the
 #     version records of the zipped tavres.exe and TavCommon.dll;
 #   - the host of docs/protocol.md, built against include\Brackwater.h alone, loads the
@@ -80,7 +80,9 @@ tavres probe "$(windows_path "$work/probe.txt")" >/dev/null ||
 [ ! -e "$work/probe.txt" ] || fail "the probe left its file"
 
 # ---- tools\brackwater-check.exe against the zip's own driver and stand-in.
-"$wine" 'tools\brackwater-check.exe' --allowed-skips "$source_dir/tests/check/wine-limits.txt" \
+"$wine" 'tools\brackwater-check.exe' --wine-limits >"$work/wine-limits.txt" ||
+    fail "tools\\brackwater-check.exe --wine-limits failed"
+"$wine" 'tools\brackwater-check.exe' --allowed-skips "$work/wine-limits.txt" \
     >"$work/check.log" 2>&1 ||
     fail "tools\\brackwater-check.exe: $(tr -d '\r' <"$work/check.log" | grep -E '^FAIL|skipped')"
 

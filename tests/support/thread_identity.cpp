@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ThreadIdentity.h"
+#include "thread_identity.h"
 
 #include <linux/capability.h>
 #include <pwd.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "DriverHost.h"
+#include "driver_host.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,7 +11,6 @@
 #ifndef _WIN32
 #include "BrackwaterEmulator.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 #endif
 
@@ -40,12 +39,6 @@ std::string ModulePath() {
     const std::string folder = program.substr(0, program.find_last_of('\\'));
     return folder.substr(0, folder.find_last_of('\\') + 1) + BRACKWATER_MODULE_FILE;
 }
-void* LoadModule(const char* path) {
-    return reinterpret_cast<void*>(LoadLibraryA(path));
-}
-void* FindEntry(void* module, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
-}
 unsigned long ProcessId() {
     return GetCurrentProcessId();
 }
@@ -53,33 +46,17 @@ unsigned long ProcessId() {
 std::string ModulePath() {
     return BRACKWATER_MODULE_PATH;
 }
-void* LoadModule(const char* path) {
-    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
-}
-void* FindEntry(void* module, const char* name) {
-    return dlsym(module, name);
-}
 unsigned long ProcessId() {
     return static_cast<unsigned long>(getpid());
 }
 #endif
 
-template <typename Entry> Entry Find(void* module, const char* name) {
-    void* entry = FindEntry(module, name);
-    if (entry == nullptr)
-        Abort(std::string("the driver does not export ") + name);
-    return reinterpret_cast<Entry>(entry);
-}
-
 Driver Load() {
     const std::string path = ModulePath();
-    void* module = LoadModule(path.c_str());
-    if (module == nullptr)
-        Abort("cannot load the driver " + path);
     Driver driver;
-    driver.getName = Find<decltype(driver.getName)>(module, "TavResGetName");
-    driver.usage = Find<decltype(driver.usage)>(module, "TavResUsage");
-    driver.getOriginal = Find<decltype(driver.getOriginal)>(module, "TavResGetOriginal");
+    std::string problem;
+    if (!brackwater::LoadDriver(path, &driver, &problem))
+        Abort("cannot load the driver " + path + ": " + problem);
     return driver;
 }
 
@@ -92,69 +69,52 @@ const Driver& LoadedDriver() {
 
 namespace {
 
-// A request of the host's own account, every entry named: the mode and the path it works on.
-Request HostAccountRequest(const char* mode, const std::string& response,
-                           const std::string& tempFolder, const std::string& source,
-                           const std::string& probe) {
-    std::vector<std::string> entries(BRACKWATER_REQUEST_ENTRIES);
-    entries[BRACKWATER_ENTRY_MODULE_NAME] = "Brackwater";
-    entries[BRACKWATER_ENTRY_RESPONSE_FILE] = response;
-    entries[BRACKWATER_ENTRY_TEMP_FOLDER] = tempFolder;
-    entries[BRACKWATER_ENTRY_MODE] = mode;
-    entries[BRACKWATER_ENTRY_SOURCE_PATH] = source;
-    entries[BRACKWATER_ENTRY_PROBE_PATH] = probe;
-    entries[BRACKWATER_ENTRY_ACCOUNT_TEXT1] = NO_VALUE;
-    entries[BRACKWATER_ENTRY_ACCOUNT_TEXT2] = NO_VALUE;
-    entries[BRACKWATER_ENTRY_ACCOUNT_TEXT3] = NO_VALUE;
-    entries[BRACKWATER_ENTRY_ACCOUNT_NUMBER1] = "0";
-    entries[BRACKWATER_ENTRY_ACCOUNT_NUMBER2] = "0";
-    return Request(std::move(entries));
+// A request of the host's own account: the mode and the path it works on.
+brackwater::RequestFields HostAccountFields(bool copy, const fs::path& tempFolder) {
+    brackwater::RequestFields fields;
+    fields.copy = copy;
+    fields.temp = tempFolder.string();
+    return fields;
 }
 
 } // namespace
 
 Request Request::Copy(const fs::path& response, const fs::path& tempFolder,
                       const fs::path& source) {
-    return HostAccountRequest("1", response.string(), tempFolder.string(), source.string(),
-                              NO_VALUE);
+    brackwater::RequestFields fields = HostAccountFields(true, tempFolder);
+    fields.response = response.string();
+    fields.source = source.string();
+    return Request(fields);
 }
 
 Request Request::Probe(const fs::path& path, const fs::path& tempFolder) {
-    return HostAccountRequest("0", NO_VALUE, tempFolder.string(), NO_VALUE, path.string());
+    brackwater::RequestFields fields = HostAccountFields(false, tempFolder);
+    fields.probe = path.string();
+    return Request(fields);
 }
 
-Request::Request(std::vector<std::string> entries)
-    : texts_(std::move(entries)), isNull_(texts_.size(), false) {}
+Request::Request(std::vector<std::string> entries) : request_(std::move(entries)) {}
+
+Request::Request(const brackwater::RequestFields& fields) : request_(fields) {}
 
 Request& Request::Set(size_t entry, const std::string& text) {
-    if (entry >= texts_.size()) {
-        texts_.resize(entry + 1);
-        isNull_.resize(entry + 1, false);
-    }
-    texts_[entry] = text;
-    isNull_[entry] = false;
+    request_.Set(entry, text);
     return *this;
 }
 
 Request& Request::Null(size_t entry) {
-    Set(entry, "");
-    isNull_[entry] = true;
+    request_.Null(entry);
     return *this;
 }
 
 int Request::Run() {
-    return RunWithCount(static_cast<int>(texts_.size()));
+    return RunWithCount(static_cast<int>(request_.Count()));
 }
 
 int Request::RunWithCount(int count) {
-    std::vector<char*> vector;
-    for (size_t i = 0; i < texts_.size(); ++i)
-        vector.push_back(isNull_[i] ? nullptr : &texts_[i][0]);
-    vector.push_back(nullptr);
-    SetLastError(0);
-    const int result = LoadedDriver().getOriginal(count, vector.data());
-    lastError_ = GetLastError();
-    return result;
+    const brackwater::Answer answer = brackwater::Run(LoadedDriver(), request_, count);
+    lastError_ = answer.error;
+    return answer.result;
 }
 
 ScratchFolder::ScratchFolder() {

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "BenchSupport.h"
+#include "bench_support.h"
 
-#include "Brackwater.h"
+#include "BrackwaterHost.h"
 #include "win32layer.h"
 
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -33,8 +32,6 @@ extern char** environ;
 namespace bench {
 
 namespace {
-
-const char NO_VALUE[] = BRACKWATER_NO_VALUE;
 
 [[noreturn]] void Abort(const std::string& what) {
     fprintf(stderr, "bench: %s\n", what.c_str());
@@ -101,21 +98,15 @@ std::unique_ptr<Place> OptionalPlace(const char* name, const char* base) {
     return std::make_unique<Place>(MakePlace(name, base));
 }
 
-using GetOriginal = TavResGetOriginalFunction;
-
-GetOriginal LoadDriver() {
-    void* module = dlopen(BRACKWATER_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr)
-        Abort(std::string("cannot load the driver: ") + dlerror());
-    void* entry = dlsym(module, "TavResGetOriginal");
-    if (entry == nullptr)
-        Abort("the driver does not export TavResGetOriginal");
-    return reinterpret_cast<GetOriginal>(entry);
-}
-
-GetOriginal Driver() {
-    static const GetOriginal getOriginal = LoadDriver();
-    return getOriginal;
+const brackwater::Driver& LoadedDriver() {
+    static const brackwater::Driver driver = [] {
+        brackwater::Driver loaded;
+        std::string problem;
+        if (!brackwater::LoadDriver(BRACKWATER_MODULE_PATH, &loaded, &problem))
+            Abort("cannot load the driver: " + problem);
+        return loaded;
+    }();
+    return driver;
 }
 
 void WriteAll(int fd, const char* data, size_t size, const fs::path& path) {
@@ -235,23 +226,22 @@ uint64_t DiskUse(const fs::path& path) {
     return static_cast<uint64_t>(status.st_blocks) * 512;
 }
 
+namespace {
+
+brackwater::RequestFields CopyFields(const fs::path& response, const fs::path& tempFolder,
+                                     const fs::path& source) {
+    brackwater::RequestFields fields;
+    fields.response = response.string();
+    fields.temp = tempFolder.string();
+    fields.source = source.string();
+    return fields;
+}
+
+} // namespace
+
 CopyRequest::CopyRequest(const fs::path& response, const fs::path& tempFolder,
                          const fs::path& source)
-    : texts_(BRACKWATER_REQUEST_ENTRIES) {
-    texts_[BRACKWATER_ENTRY_MODULE_NAME] = BRACKWATER_MODULE_NAME;
-    texts_[BRACKWATER_ENTRY_RESPONSE_FILE] = response.string();
-    texts_[BRACKWATER_ENTRY_TEMP_FOLDER] = tempFolder.string();
-    texts_[BRACKWATER_ENTRY_MODE] = "1";
-    texts_[BRACKWATER_ENTRY_SOURCE_PATH] = source.string();
-    texts_[BRACKWATER_ENTRY_PROBE_PATH] = NO_VALUE;
-    texts_[BRACKWATER_ENTRY_ACCOUNT_TEXT1] = NO_VALUE;
-    texts_[BRACKWATER_ENTRY_ACCOUNT_TEXT2] = NO_VALUE;
-    texts_[BRACKWATER_ENTRY_ACCOUNT_TEXT3] = NO_VALUE;
-    texts_[BRACKWATER_ENTRY_ACCOUNT_NUMBER1] = "0";
-    texts_[BRACKWATER_ENTRY_ACCOUNT_NUMBER2] = "0";
-    for (std::string& text : texts_)
-        argv_.push_back(text.data());
-}
+    : request_(CopyFields(response, tempFolder, source)) {}
 
 namespace {
 
@@ -269,15 +259,15 @@ std::string WindowsFailure(DWORD error) {
 } // namespace
 
 bool CopyRequest::Run() {
-    SetLastError(ERROR_SUCCESS);
-    if (Driver()(static_cast<int>(argv_.size()), argv_.data()) == 1)
+    const brackwater::Answer answer = brackwater::Run(LoadedDriver(), request_);
+    if (answer.result == 1)
         return true;
-    failure_ = WindowsFailure(GetLastError());
+    failure_ = WindowsFailure(answer.error);
     return false;
 }
 
 fs::path CopyRequest::TempFile() const {
-    std::ifstream response(texts_[1]);
+    std::ifstream response(request_.Text(BRACKWATER_ENTRY_RESPONSE_FILE));
     std::string line;
     std::getline(response, line);
     return line;

@@ -12,6 +12,8 @@
 #ifndef BRACKWATER_BENCH_SUPPORT_H
 #define BRACKWATER_BENCH_SUPPORT_H
 
+#include "BrackwaterHost.h"
+
 #include <stdint.h>
 
 #include <filesystem>
@@ -60,8 +62,7 @@ class CopyRequest {
     const std::string& Failure() const { return failure_; }
     fs::path TempFile() const; // the response's first line
   private:
-    std::vector<std::string> texts_;
-    std::vector<char*> argv_;
+    brackwater::Request request_;
     std::string failure_;
 };
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "SyscallFaults.h"
+#include "syscall_faults.h"
 
 #include <dirent.h>
 #include <errno.h>

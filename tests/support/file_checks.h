@@ -3,7 +3,7 @@
 #ifndef BRACKWATER_TESTS_FILECHECKS_H
 #define BRACKWATER_TESTS_FILECHECKS_H
 
-#include "DriverHost.h"
+#include "driver_host.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
  * place of the C library's for every module in the process (the library is
  * built to be replaced so) and pass each call on to it.
  */
-#include "heapcount.h"
+#include "heap_count.h"
 
 #include <stddef.h>
 

@@ -7,7 +7,7 @@
 #ifndef BRACKWATER_TESTS_DRIVERHOST_H
 #define BRACKWATER_TESTS_DRIVERHOST_H
 
-#include "Brackwater.h"
+#include "BrackwaterHost.h"
 #include "win32layer.h"
 
 #include <stdint.h>
@@ -22,21 +22,19 @@ namespace fs = std::filesystem;
 
 extern const char NO_VALUE[]; // the no-value marker
 
-// The driver's three entries, from the module loaded once per process.
-struct Driver {
-    TavResGetNameFunction getName;
-    TavResUsageFunction usage;
-    TavResGetOriginalFunction getOriginal;
-};
+// The driver's three entries, from the module loaded once per process (the host library's).
+using Driver = brackwater::Driver;
 const Driver& LoadedDriver();
 
-// One request's argument vector; entries can be replaced or made null.
+// One request of the host's own account, built by the host library; entries can be replaced
+// or made null.
 class Request {
   public:
     static Request Copy(const fs::path& response, const fs::path& tempFolder,
                         const fs::path& source);
     static Request Probe(const fs::path& path, const fs::path& tempFolder);
     explicit Request(std::vector<std::string> entries);
+    explicit Request(const brackwater::RequestFields& fields);
 
     Request& Set(size_t entry, const std::string& text);
     Request& Null(size_t entry);
@@ -47,8 +45,7 @@ class Request {
     DWORD lastError() const { return lastError_; }
 
   private:
-    std::vector<std::string> texts_;
-    std::vector<bool> isNull_;
+    brackwater::Request request_;
     DWORD lastError_ = 0;
 };
 

@@ -3,7 +3,7 @@
 #ifndef BRACKWATER_TESTS_DRIVERTEST_H
 #define BRACKWATER_TESTS_DRIVERTEST_H
 
-#include "DriverHost.h"
+#include "driver_host.h"
 #include "TavCommonDouble.h"
 
 #include <gtest/gtest.h>
