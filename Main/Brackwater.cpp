@@ -332,7 +332,7 @@ static DWORD EmptyResponseFile(HANDLE file, const char* path, const Source* sour
     const int holdsData = information.nFileSizeHigh != 0 || information.nFileSizeLow != 0;
     DWORD error = holdsData ? CheckNotSource(file, &information, source) : ERROR_SUCCESS;
     if (error == ERROR_SUCCESS)
-        error = JudgeExistingForWriting(file, path);
+        error = JudgeExistingForWriting(file, path, &information);
     if (error != ERROR_SUCCESS || !holdsData)
         return error;
     FILE_END_OF_FILE_INFO end;

@@ -63,7 +63,8 @@ DWORD OpenResponseFile(const char* path, HANDLE* file, BOOL* created);
  * account's file that the owner rules do not trust. The Linux layer judges
  * both inside its opens.
  */
-DWORD JudgeExistingForWriting(HANDLE file, const char* path);
+DWORD JudgeExistingForWriting(HANDLE file, const char* path,
+                              const BY_HANDLE_FILE_INFORMATION* information);
 
 /*
  * Whether two open files are one (*same), by the identity the system gives

@@ -84,9 +84,11 @@ DWORD OpenResponseFile(const char* path, HANDLE* file, BOOL* created) {
 }
 
 /* The layer's open judged it already: hard links and owners as for any file written. */
-DWORD JudgeExistingForWriting(HANDLE file, const char* path) {
+DWORD JudgeExistingForWriting(HANDLE file, const char* path,
+                              const BY_HANDLE_FILE_INFORMATION* information) {
     (void)file;
     (void)path;
+    (void)information;
     return ERROR_SUCCESS;
 }
 

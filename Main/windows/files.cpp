@@ -290,9 +290,9 @@ DWORD CheckFileSystemPath(const char* path, char* fullPath, DWORD size) {
     return ERROR_ACCESS_DENIED;
 }
 
-DWORD JudgeLinkAtEnd(HANDLE opened, const char* path, BOOL* followIt) {
+DWORD JudgeLinkAtEnd(HANDLE opened, DWORD type, const char* path, BOOL* followIt) {
     *followIt = FALSE;
-    if (GetFileType(opened) != FILE_TYPE_DISK)
+    if (type != FILE_TYPE_DISK)
         return ERROR_SUCCESS;
     FILE_ATTRIBUTE_TAG_INFO tag;
     if (!GetFileInformationByHandleEx(opened, FileAttributeTagInfo, &tag, sizeof tag))
@@ -342,8 +342,6 @@ DWORD JudgeFoldersOnTheWay(HANDLE file, const char* path) {
 }
 
 DWORD JudgeFileForWriting(HANDLE file, const char* path) {
-    if (GetFileType(file) != FILE_TYPE_DISK)
-        return ERROR_SUCCESS;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(file, &information))
         return GetLastError();
@@ -357,14 +355,15 @@ DWORD JudgeFileForWriting(HANDLE file, const char* path) {
     return JudgeFoldersOnTheWay(file, path);
 }
 
+/*
+ * A handle that the rules let through is a disk file already (a pipe or a
+ * device cannot pass the folders' judgement): one query tells a folder.
+ */
 DWORD CheckPlainDiskFile(HANDLE file) {
-    if (GetFileType(file) != FILE_TYPE_DISK)
-        return ERROR_ACCESS_DENIED;
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(file, &information))
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
         return ERROR_ACCESS_DENIED; /* a volume or a drive: no file of a file system */
-    const DWORD folder = FILE_ATTRIBUTE_DIRECTORY;
-    return (information.dwFileAttributes & folder) == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    return standard.Directory ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
 BOOL IsSameFile(HANDLE first, HANDLE second, DWORD* error) {
@@ -481,8 +480,7 @@ HANDLE CreateFileWith(const OpenCall& call) {
  * use, anything else by the folders on the way to it, which a pipe or a
  * device cannot show and so fails. A type that cannot be told is a failure.
  */
-DWORD JudgeOpened(HANDLE file, const char* path, int forWriting) {
-    const DWORD type = GetFileType(file);
+DWORD JudgeOpened(HANDLE file, DWORD type, const char* path, int forWriting) {
     if (type == FILE_TYPE_UNKNOWN)
         return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
     if (type == FILE_TYPE_DISK && forWriting)
@@ -503,18 +501,22 @@ HANDLE OpenByRules(const OpenCall& call, int forWriting, BOOL* existed) {
     *existed = GetLastError() == ERROR_ALREADY_EXISTS;
     if (file == INVALID_HANDLE_VALUE)
         return file;
+    /* The type asked once for each handle: each question is a query of the system's. */
+    DWORD type = GetFileType(file);
     BOOL followIt = FALSE;
-    DWORD error = JudgeLinkAtEnd(file, call.path, &followIt);
+    DWORD error = JudgeLinkAtEnd(file, type, call.path, &followIt);
     if (error == ERROR_SUCCESS && followIt) {
         CloseHandle(file);
         OpenCall following = call;
         following.flags &= ~(DWORD)FILE_FLAG_OPEN_REPARSE_POINT;
         file = CreateFileWith(following);
+        *existed = GetLastError() == ERROR_ALREADY_EXISTS;
         if (file == INVALID_HANDLE_VALUE)
             return file;
+        type = GetFileType(file);
     }
     if (error == ERROR_SUCCESS)
-        error = JudgeOpened(file, call.path, forWriting);
+        error = JudgeOpened(file, type, call.path, forWriting);
     if (error == ERROR_SUCCESS)
         return file;
     /* A file that this open made and the rules refuse goes again, through its handle. */
@@ -630,15 +632,9 @@ DWORD OpenResponseFile(const char* path, HANDLE* file, BOOL* created) {
  * only where the owner rules trust it, as on Linux: its owner holds
  * WRITE_DAC and could rewrite the response before the host reads it.
  */
-DWORD JudgeExistingForWriting(HANDLE file, const char* path) {
-    const DWORD type = GetFileType(file);
-    if (type != FILE_TYPE_DISK)
-        return type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS ? GetLastError()
-                                                                            : ERROR_SUCCESS;
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(file, &information))
-        return GetLastError();
-    if (information.nNumberOfLinks > 1)
+DWORD JudgeExistingForWriting(HANDLE file, const char* path,
+                              const BY_HANDLE_FILE_INFORMATION* information) {
+    if (information->nNumberOfLinks > 1)
         return ERROR_ACCESS_DENIED;
     AnySid owner;
     WCHAR wide[2 * MAX_PATH], full[2 * MAX_PATH];
@@ -661,10 +657,12 @@ DWORD CompareIdentities(HANDLE first, const BY_HANDLE_FILE_INFORMATION* firstInf
 }
 
 DWORD ProbeExistingFile(HANDLE looked, const char* path) {
-    DWORD error = CheckPlainDiskFile(looked);
-    if (error == ERROR_SUCCESS)
-        error = JudgeExistingForWriting(looked, path);
-    if (error != ERROR_SUCCESS)
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(looked, &information))
+        return ERROR_ACCESS_DENIED; /* a volume or a drive: no file of a file system */
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return ERROR_ACCESS_DENIED;
+    if (const DWORD error = JudgeExistingForWriting(looked, path, &information))
         return error;
     HANDLE written = ReOpenFile(looked, GENERIC_WRITE, SHARE_ALL, 0);
     if (written == INVALID_HANDLE_VALUE)
@@ -679,12 +677,12 @@ DWORD ProbeNewFile(const char* path) {
     const OpenCall create = {path, GENERIC_WRITE | DELETE, SHARE_ALL, CREATE_NEW,
                              PROBE_CREATE_FLAGS};
     BOOL existed = FALSE;
+    /* What the rules let through is a disk file: a device or pipe cannot pass them. */
     HANDLE probe = OpenByRules(create, 1, &existed);
     if (probe == INVALID_HANDLE_VALUE)
         return GetLastError();
-    const DWORD type = GetFileType(probe);
     CloseHandle(probe);
-    return type == FILE_TYPE_DISK ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
 }
 
 /* A Windows thread has no cancellation to hold off. */

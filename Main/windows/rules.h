@@ -27,7 +27,7 @@ DWORD CheckFileSystemPath(const char* path, char* fullPath, DWORD size);
  * is to be opened again, following it (*followIt); another account's link is
  * refused with ERROR_ACCESS_DENIED.
  */
-DWORD JudgeLinkAtEnd(HANDLE opened, const char* path, BOOL* followIt);
+DWORD JudgeLinkAtEnd(HANDLE opened, DWORD type, const char* path, BOOL* followIt);
 
 /*
  * A disk file about to be written: a file with a second hard link is never
