@@ -155,6 +155,11 @@ WIN32LAYER_API void SetLastError(DWORD error);
 WIN32LAYER_API UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique,
                                      LPSTR tempFileName);
 WIN32LAYER_API BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists);
+/*
+ * After a successful OPEN_ALWAYS or CREATE_ALWAYS the last-error value is
+ * ERROR_ALREADY_EXISTS (183) where the file was there, else 0, as Windows
+ * sets it: the caller knows a file it made from one it found.
+ */
 WIN32LAYER_API HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                   LPVOID securityAttributes, DWORD creationDisposition,
                                   DWORD flagsAndAttributes, HANDLE templateFile);
