@@ -636,6 +636,32 @@ TEST_F(CopyTest, PipesAreRefusedWithoutBeingOpened) {
     }
 }
 
+// Every handle is judged whatever its type: a device reached through a
+// redirected folder (here /proc/self/root, which shows no reparse point) is
+// refused as a disk file there would be, while the same device by its plain
+// path is the response it names.
+TEST_F(CopyTest, DeviceResponseThroughARedirectionIsRefused) {
+    if (!host::UnderWine())
+        GTEST_SKIP() << "needs a Unix device behind a redirected folder, as Wine's Z: gives";
+    const struct {
+        const char* response;
+        int result;
+        DWORD error;
+    } cases[] = {
+        {"Z:\\dev\\null",                   1, ERROR_SUCCESS      },
+        {"Z:\\proc\\self\\root\\dev\\null", 0, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        TavTestReset();
+        fs::remove_all(temp);
+        fs::create_directory(temp);
+        Request request = Request::Copy(c.response, temp, source);
+        EXPECT_EQ(request.Run(), c.result) << c.response;
+        EXPECT_EQ(request.lastError(), c.error) << c.response;
+        EXPECT_EQ(host::FilesIn(temp).size(), c.result == 1 ? 1u : 0u) << c.response;
+    }
+}
+
 // A response that the request made and then refused is removed through its
 // handle. Here a new response is reached by another drive's path to the same
 // folder (Wine's Z: over its C:), a redirection that shows no reparse point
