@@ -225,6 +225,25 @@ DWORD JudgeEachComponent(const WCHAR* full) {
     return links > 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
+/*
+ * The walk by name ends where the handle is: the path walked, followed as
+ * the open followed it, must reach the very file that was opened
+ * (FILE_ID_INFO where the volume gives it). A link swapped between the open
+ * and the walk makes the walk reach another file, and is refused.
+ */
+DWORD JudgeReachedTheSameFile(HANDLE file, const WCHAR* walked) {
+    HANDLE reached = CreateFileW(walked, FILE_READ_ATTRIBUTES, SHARE_ALL, NULL, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | IDENTIFICATION_ONLY, NULL);
+    if (reached == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    DWORD error = ERROR_SUCCESS;
+    const BOOL same = IsSameFile(file, reached, &error);
+    CloseHandle(reached);
+    if (error != ERROR_SUCCESS)
+        return error;
+    return same ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
 /* A file that the system gives no final path and no identity is no file on a file system. */
 DWORD FinalPath(HANDLE file, WCHAR* final, DWORD size) {
     const DWORD length =
@@ -338,7 +357,8 @@ DWORD JudgeFoldersOnTheWay(HANDLE file, const char* path) {
     if (longLength > 0 && longLength < size && FinalForm(longer, expected, size) == ERROR_SUCCESS &&
         SamePath(final, expected))
         return ERROR_SUCCESS;
-    return JudgeEachComponent(expected);
+    error = JudgeEachComponent(expected);
+    return error == ERROR_SUCCESS ? JudgeReachedTheSameFile(file, expected) : error;
 }
 
 DWORD JudgeFileForWriting(HANDLE file, const char* path) {
