@@ -233,10 +233,11 @@ static void DiscardPartialCopy(const TempFile* temp) {
 
 /*
  * The copy step: the source into the temporary file; the source's look and
- * then the temporary file are closed.
- * Every failure of the step (a source that could not be looked at or read,
- * a failed copy, a failed close of the written file) has the one record of
- * the copy, and leaves the temporary file empty.
+ * then the temporary file are closed. Every failure of the step (a source
+ * that could not be looked at or read, a failed copy, a failed close of the
+ * written file) has the one record of the copy. A failed copy leaves the
+ * temporary file empty; after a failed close the handle is gone, and the
+ * file keeps what the file system kept.
  */
 static int CopySourceFile(TempFile* temp, Source* source) {
     int line = 0;
