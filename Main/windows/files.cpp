@@ -226,6 +226,33 @@ DWORD JudgeEachComponent(const WCHAR* full) {
 }
 
 /*
+ * The file system redirection of a 32-bit process under WOW64: a path in
+ * System32 opens the same path in SysWOW64, as documented, and so is no
+ * redirection of another account's. Folders that are not redirected keep
+ * their System32 path, which compares equal already.
+ */
+bool RedirectedFromSystem32(const WCHAR* final, const WCHAR* expected) {
+    BOOL wow64 = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64)
+        return false;
+    WCHAR system[MAX_PATH], redirected[MAX_PATH], systemForm[2 * MAX_PATH],
+        redirectedForm[2 * MAX_PATH];
+    const UINT systemLength = GetSystemDirectoryW(system, MAX_PATH);
+    const UINT redirectedLength = GetSystemWow64DirectoryW(redirected, MAX_PATH);
+    if (systemLength == 0 || systemLength >= MAX_PATH || redirectedLength == 0 ||
+        redirectedLength >= MAX_PATH ||
+        FinalForm(system, systemForm, sizeof systemForm / sizeof systemForm[0]) != ERROR_SUCCESS ||
+        FinalForm(redirected, redirectedForm, sizeof redirectedForm / sizeof redirectedForm[0]) !=
+            ERROR_SUCCESS)
+        return false;
+    const size_t systemSize = wcslen(systemForm), redirectedSize = wcslen(redirectedForm);
+    return _wcsnicmp(expected, systemForm, systemSize) == 0 && expected[systemSize] == L'\\' &&
+           _wcsnicmp(final, redirectedForm, redirectedSize) == 0 &&
+           final[redirectedSize] == L'\\' &&
+           SamePath(final + redirectedSize, expected + systemSize);
+}
+
+/*
  * The walk by name ends where the handle is: the path walked, followed as
  * the open followed it, must reach the very file that was opened
  * (FILE_ID_INFO where the volume gives it). A link swapped between the open
@@ -351,6 +378,8 @@ DWORD JudgeFoldersOnTheWay(HANDLE file, const char* path) {
         error = FinalForm(full, expected, size);
     if (error != ERROR_SUCCESS || SamePath(final, expected))
         return error;
+    if (RedirectedFromSystem32(final, expected))
+        return ERROR_SUCCESS;
     /* Short names on the way are no redirection: the long form is what the system gives. */
     WCHAR longer[2 * MAX_PATH];
     const DWORD longLength = GetLongPathNameW(full, longer, size);
