@@ -170,6 +170,10 @@ bool SamePath(const WCHAR* one, const WCHAR* other) {
     return CompareStringOrdinal(one, -1, other, -1, TRUE) == CSTR_EQUAL;
 }
 
+bool SameInEveryCase(const WCHAR* one, const WCHAR* other) {
+    return CompareStringOrdinal(one, -1, other, -1, FALSE) == CSTR_EQUAL;
+}
+
 /* Where the first component after the path's root starts ("C:\", "\\server\share\"). */
 size_t RootLength(const WCHAR* path) {
     size_t start = 0;
@@ -189,11 +193,11 @@ size_t RootLength(const WCHAR* path) {
 
 /*
  * Walks the named path from its root: each component that is a name
- * surrogate must have a trusted owner. A redirection that shows no link at
- * all (a drive made by subst, Wine's Unix symlinks) cannot be judged and is
- * refused.
+ * surrogate must have a trusted owner. Where a link is needed to explain a
+ * redirection, one that shows no link at all (a drive made by subst, Wine's
+ * Unix symlinks) cannot be judged and is refused.
  */
-DWORD JudgeEachComponent(const WCHAR* full) {
+DWORD JudgeEachComponent(const WCHAR* full, bool linkNeeded) {
     WCHAR prefix[2 * MAX_PATH];
     const size_t length = wcslen(full);
     if (length >= sizeof prefix / sizeof prefix[0])
@@ -222,7 +226,7 @@ DWORD JudgeEachComponent(const WCHAR* full) {
             return error;
         links += surrogate ? 1 : 0;
     }
-    return links > 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    return links > 0 || !linkNeeded ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 /*
@@ -376,8 +380,17 @@ DWORD JudgeFoldersOnTheWay(HANDLE file, const char* path) {
         error = FullPath(wide, full, size);
     if (error == ERROR_SUCCESS)
         error = FinalForm(full, expected, size);
-    if (error != ERROR_SUCCESS || SamePath(final, expected))
+    if (error != ERROR_SUCCESS || SameInEveryCase(final, expected))
         return error;
+    /*
+     * Only the case differs: the same names in a folder that ignores case, but
+     * perhaps another entry, a link, in one that keeps it. Each link on the
+     * way is judged; none is needed.
+     */
+    if (SamePath(final, expected)) {
+        error = JudgeEachComponent(expected, false);
+        return error == ERROR_SUCCESS ? JudgeReachedTheSameFile(file, expected) : error;
+    }
     if (RedirectedFromSystem32(final, expected))
         return ERROR_SUCCESS;
     /* Short names on the way are no redirection: the long form is what the system gives. */
@@ -386,7 +399,7 @@ DWORD JudgeFoldersOnTheWay(HANDLE file, const char* path) {
     if (longLength > 0 && longLength < size && FinalForm(longer, expected, size) == ERROR_SUCCESS &&
         SamePath(final, expected))
         return ERROR_SUCCESS;
-    error = JudgeEachComponent(expected);
+    error = JudgeEachComponent(expected, true);
     return error == ERROR_SUCCESS ? JudgeReachedTheSameFile(file, expected) : error;
 }
 
