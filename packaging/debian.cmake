@@ -1,8 +1,11 @@
 # SPDX-License-Identifier: MIT
-# The Debian package, brackwater_<version>_<arch>.deb: the installed tree (tavres, the driver
-# and its libraries in their private folder, tavres(1); for host builds Brackwater.h, its
-# pkg-config file and CMake package, brackwater(3)) with the documents Debian keeps in
-# /usr/share/doc/brackwater: copyright, changelog.gz and README.md.gz.
+# The Debian packages, one per component of the installed tree:
+#   brackwater_<version>_<arch>.deb      tavres, the driver and its libraries in their private
+#                                        folder, tavres(1), the bash completion, and in
+#                                        /usr/share/doc/brackwater the copyright, changelog.gz,
+#                                        README.md.gz and the pages it points to (docs/);
+#   brackwater-dev_<version>_<arch>.deb  for host builds: Brackwater.h, its pkg-config file and
+#                                        CMake package, brackwater(3); it depends on the first.
 set(doc ${CMAKE_CURRENT_BINARY_DIR}/doc)
 # The copyright file in Debian's machine-readable format: the licence's terms from LICENSE,
 # each line indented by one space and each empty line a lone dot.
@@ -48,19 +51,41 @@ file(CONFIGURE OUTPUT ${doc}/changelog CONTENT
      "brackwater (${PROJECT_VERSION}) unstable; urgency=medium\n\n${items}\n -- ${BRACKWATER_MAINTAINER}  ${date}\n")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGES.md)
 
+# README.md and the pages that it and the manual pages point an operator or a host author to;
+# the pages for contributors and maintainers stay in the checkout.
+include(${CMAKE_CURRENT_SOURCE_DIR}/documents.cmake)
+brackwater_package_documents(${doc}/pages README.md SECURITY.md docs/protocol.md docs/accounts.md
+                             docs/install.md docs/windows.md docs/hardening.md)
+set(made ${doc}/changelog.gz)
 brackwater_gzip(${doc}/changelog ${doc}/changelog.gz)
-brackwater_gzip(${PROJECT_SOURCE_DIR}/README.md ${doc}/README.md.gz)
-add_custom_target(debian_documents ALL DEPENDS ${doc}/changelog.gz ${doc}/README.md.gz)
-install(FILES ${doc}/copyright ${doc}/changelog.gz ${doc}/README.md.gz
-        DESTINATION ${BRACKWATER_DOC_DIR})
+foreach(page IN LISTS BRACKWATER_PACKAGE_COMPRESSED)
+    brackwater_gzip(${doc}/pages/${page} ${doc}/pages/${page}.gz)
+    list(APPEND made ${doc}/pages/${page}.gz)
+endforeach()
+add_custom_target(debian_documents ALL DEPENDS ${made})
+install(FILES ${doc}/copyright ${doc}/changelog.gz DESTINATION ${BRACKWATER_DOC_DIR})
+foreach(document IN LISTS BRACKWATER_PACKAGE_DOCUMENTS)
+    get_filename_component(folder "${document}" DIRECTORY)
+    install(FILES ${doc}/pages/${document} DESTINATION ${BRACKWATER_DOC_DIR}/${folder})
+endforeach()
+# Every Debian package has its copyright file and changelog in a folder of its own name.
+install(FILES ${doc}/copyright ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/brackwater-dev
+        COMPONENT dev)
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_DEBIAN_PACKAGE_NAME brackwater)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME brackwater)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME brackwater-dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BRACKWATER_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_PACKAGE_DESCRIPTION [[
+# Each package's synopsis is the first line of its own description: CPack, which would put the
+# project's summary before it, is given none.
+file(APPEND ${CPACK_PROJECT_CONFIG_FILE} "unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)\n")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION [[
+FILECOPY resource driver of the QRX Tavrel service
 Brackwater is a small module that the host of the QRX Tavrel service loads
 to do file work under the account that each request names: it copies a
 source into a new, uniquely named temporary file and tells the host where
@@ -70,6 +95,19 @@ This package holds the Linux build of the driver, Brackwater.so, with its
 two private libraries (a stand-in of the service's common library and a
 small layer of Windows file services), and tavres, the host tool through
 which a person runs requests.]])
+set(CPACK_COMPONENT_DEV_DESCRIPTION [[
+host interface of the Brackwater FILECOPY resource driver
+Brackwater is a small module that the host of the QRX Tavrel service loads
+to do file work under the account that each request names.
+
+This package holds what a host is built with: the header Brackwater.h, its
+pkg-config file and CMake package, which name the driver of the package
+brackwater, and the protocol's manual page, brackwater(3).]])
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# The runtime package recommends bash-completion, which loads tavres's completion; the
+# development package needs the driver that its files name.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS bash-completion)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "brackwater (= ${PROJECT_VERSION})")
 # The dependencies are those of the binaries, as dpkg-shlibdeps finds them; the driver's
 # two libraries are the package's own, in its private folder.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -13,6 +13,76 @@ file(MAKE_DIRECTORY ${WORK}/temp)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/installed
                 OUTPUT_QUIET RESULT_VARIABLE status)
 expect_equal("${status}" 0 "cmake --install")
+set(installed ${WORK}/installed)
+
+# The manual pages name the installed driver and documents, and nothing of the build.
+function(page_text page out_var)
+    execute_process(COMMAND gzip -dc ${installed}/${MAN_DIR}/${page} OUTPUT_VARIABLE text)
+    string(REPLACE "\\:" "" text "${text}") # the break points after a folder's slash
+    set(${out_var} "${text}" PARENT_SCOPE)
+endfunction()
+foreach(page IN ITEMS man1/tavres.1.gz man3/brackwater.3.gz)
+    page_text(${page} text)
+    string(REGEX MATCHALL "[^ \n\"(]*/Brackwater\\.so" drivers "${text}")
+    list(FILTER drivers INCLUDE REGEX "^/")
+    list(REMOVE_DUPLICATES drivers)
+    expect_equal("${drivers}" "${installed}/${DRIVER_DIR}/Brackwater.so" "the driver that ${page} names")
+    string(REGEX MATCHALL "${installed}/${DOC_DIR}/[^ \n\"]+" documents "${text}")
+    if(NOT documents)
+        list(APPEND failures "${page} names no document")
+    endif()
+    foreach(document IN LISTS documents)
+        if(NOT EXISTS "${document}")
+            list(APPEND failures "${page} names ${document}, which is not installed")
+        endif()
+    endforeach()
+endforeach()
+page_text(man1/tavres.1.gz text)
+expect_text("${text}" "${installed}/${DOC_DIR}/docs/accounts.md.gz" "tavres(1)'s pointer to the accounts")
+
+# Every relative link of the shipped documents names a file of the tree.
+file(GLOB_RECURSE documents RELATIVE ${installed}/${DOC_DIR} ${installed}/${DOC_DIR}/*.md
+     ${installed}/${DOC_DIR}/*.md.gz)
+set(links 0)
+foreach(document IN LISTS documents)
+    if(document MATCHES "\\.gz$")
+        execute_process(COMMAND gzip -dc ${installed}/${DOC_DIR}/${document} OUTPUT_VARIABLE text)
+    else()
+        file(READ ${installed}/${DOC_DIR}/${document} text)
+    endif()
+    get_filename_component(folder ${installed}/${DOC_DIR}/${document} DIRECTORY)
+    # Brackets and semicolons would be read as list syntax; none is needed to find a link.
+    string(REPLACE ";" "," text "${text}")
+    string(REPLACE "[" "<" text "${text}")
+    string(REPLACE "]" ">" text "${text}")
+    string(REGEX MATCHALL ">\\([^) \n]+\\)" targets "${text}")
+    foreach(target IN LISTS targets)
+        string(REGEX REPLACE "^>\\(([^)#]*).*$" "\\1" file "${target}")
+        if(file STREQUAL "" OR file MATCHES "^[A-Za-z][A-Za-z0-9+.-]*:")
+            continue()
+        endif()
+        math(EXPR links "${links} + 1")
+        if(NOT EXISTS ${folder}/${file})
+            list(APPEND failures "${document} links ${file}, which is not installed")
+        endif()
+    endforeach()
+endforeach()
+if(links LESS 20)
+    list(APPEND failures "the shipped documents hold only ${links} links to files")
+endif()
+
+# pkg-config names the installed header and driver by clean paths.
+find_program(PKG_CONFIG NAMES pkgconf pkg-config)
+if(PKG_CONFIG)
+    set(ENV{PKG_CONFIG_PATH} ${installed}/${LIB_DIR}/pkgconfig)
+    execute_process(COMMAND ${PKG_CONFIG} --cflags brackwater
+                    OUTPUT_VARIABLE cflags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+    execute_process(COMMAND ${PKG_CONFIG} --variable=driver brackwater
+                    OUTPUT_VARIABLE driver OUTPUT_STRIP_TRAILING_WHITESPACE)
+    expect_equal("${status}|${cflags}|${driver}"
+        "0|-I${installed}/${INCLUDE_DIR}/brackwater|${installed}/${DRIVER_DIR}/Brackwater.so"
+        "what pkg-config names in the installed tree")
+endif()
 file(RENAME ${WORK}/installed ${WORK}/moved)
 
 file(GLOB_RECURSE files RELATIVE ${WORK}/moved ${WORK}/moved/*)
@@ -26,7 +96,10 @@ set(expected
     ${LIB_DIR}/cmake/Brackwater/BrackwaterConfigVersion.cmake
     ${LIB_DIR}/pkgconfig/brackwater.pc
     ${MAN_DIR}/man1/tavres.1.gz ${MAN_DIR}/man3/brackwater.3.gz
-    share/bash-completion/completions/tavres)
+    share/bash-completion/completions/tavres
+    ${DOC_DIR}/SECURITY.md ${DOC_DIR}/docs/accounts.md.gz ${DOC_DIR}/docs/hardening.md.gz
+    ${DOC_DIR}/docs/install.md.gz ${DOC_DIR}/docs/protocol.md.gz ${DOC_DIR}/docs/windows.md.gz
+    share/doc/brackwater-dev/changelog.gz share/doc/brackwater-dev/copyright)
 list(SORT expected)
 expect_equal("${files}" "${expected}" "the installed tree")
 
@@ -74,6 +147,18 @@ endfunction()
 file(MAKE_DIRECTORY ${WORK}/folder-one)
 complete(commands pr)
 expect_equal("${commands}" "0|probe" "the completion of a command")
+complete(commands "''")
+foreach(command IN ITEMS copy probe help)
+    if(NOT "${commands};" MATCHES "[|;]${command};")
+        list(APPEND failures "the completion of no word offers no ${command}: ${commands}")
+    endif()
+endforeach()
+complete(options --)
+foreach(option IN ITEMS --help --version --user --temp)
+    if(NOT "${options};" MATCHES "[|;]${option};")
+        list(APPEND failures "the completion of an option before the command offers no ${option}: ${options}")
+    endif()
+endforeach()
 complete(options copy source.txt --re)
 expect_equal("${options}" "0|--response" "the completion of copy's options")
 complete(options probe x --)
@@ -83,20 +168,19 @@ expect_equal("${options}"
 complete(folders copy source.txt --temp folder-)
 expect_equal("${folders}" "0|folder-one" "the completion of --temp's folder")
 
-# The moved tree's pkg-config file and CMake package: its header and its driver.
+# The moved tree's pkg-config file, with --define-prefix, and CMake package: its header and its driver.
 set(moved ${WORK}/moved)
-find_program(PKG_CONFIG NAMES pkgconf pkg-config)
 if(PKG_CONFIG)
     set(ENV{PKG_CONFIG_PATH} ${moved}/${LIB_DIR}/pkgconfig)
+    set(pkg_config_paths "")
     foreach(variable IN ITEMS includedir driver)
-        execute_process(COMMAND ${PKG_CONFIG} --variable=${variable} brackwater
+        execute_process(COMMAND ${PKG_CONFIG} --define-prefix --variable=${variable} brackwater
                         OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
-        cmake_path(NORMAL_PATH path)
         list(APPEND pkg_config_paths "${status}:${path}")
     endforeach()
     expect_equal("${pkg_config_paths}"
         "0:${moved}/${INCLUDE_DIR}/brackwater;0:${moved}/${DRIVER_DIR}/Brackwater.so"
-        "what pkg-config names in the moved tree")
+        "what pkg-config --define-prefix names in the moved tree")
 endif()
 file(WRITE ${WORK}/package/CMakeLists.txt [=[
 cmake_minimum_required(VERSION 3.25)

@@ -6,6 +6,7 @@
 // chosen size, or an ext4 image on a loop device), so these tests run as root
 // and skip elsewhere.
 #include "driver_fixture.h"
+#include "skips.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -125,8 +126,7 @@ class FaultTest : public DriverTest {
   protected:
     void SetUp() override {
         DriverTest::SetUp();
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root: the test mounts file systems of its own";
+        SKIP_UNLESS_ROOT("to mount file systems of its own");
         fs::create_directory(temp);
         host::WriteFile(source, Pattern(4 << 20));
     }

@@ -5,6 +5,7 @@
 // makes with exactly the mode it means, whatever the umask and the source.
 #include "driver_fixture.h"
 #include "file_checks.h"
+#include "skips.h"
 #include "syscalls.h"
 #include "win32layer.h"
 
@@ -54,9 +55,8 @@ class HeldFileTest : public DriverTest {
 // the account's folder or is refused, and root's file of the same name
 // behind the link is never deleted.
 TEST_F(HeldFileTest, TheProbesDeleteOnCloseNeverRemovesAnEntryElsewhere) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant another account's entries");
     const struct passwd* other = getpwnam("nobody");
-    if (geteuid() != 0 || other == nullptr)
-        GTEST_SKIP() << "needs root and the account nobody, to plant another account's entries";
     const int PROBES = 20000; // the old removal by name lost the victim within a few hundred
     const fs::path victimFolder = scratch / "victim";
     fs::create_directory(victimFolder);
@@ -294,9 +294,8 @@ TEST_F(HeldFileTest, CopiesAndOpensLeaveNoDescriptorOpen) {
 // request's own symlink goes itself (what it names stays), and another
 // account's symlink on the way is never followed to delete what it leads to.
 TEST_F(HeldFileTest, DeleteFileRemovesTheEntryItFoundAndFollowsNoOtherAccountsLink) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant another account's link");
     const struct passwd* other = getpwnam("nobody");
-    if (geteuid() != 0 || other == nullptr)
-        GTEST_SKIP() << "needs root and the account nobody, to plant another account's link";
     const fs::path shared = scratch / "shared";
     fs::create_directory(shared);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
@@ -321,9 +320,8 @@ TEST_F(HeldFileTest, DeleteFileRemovesTheEntryItFoundAndFollowsNoOtherAccountsLi
 // another account's file, or a second name of root's, is refused with 5, and
 // so is a read-only file; each stays as it was.
 TEST_F(HeldFileTest, ACopyIntoAnExistingNameJudgesTheFileThere) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant another account's file");
     const struct passwd* other = getpwnam("nobody");
-    if (geteuid() != 0 || other == nullptr)
-        GTEST_SKIP() << "needs root and the account nobody, to plant another account's file";
     const fs::path shared = scratch / "shared";
     fs::create_directory(shared);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);

@@ -5,8 +5,9 @@
 // A path is only ever data: it is copied, logged verbatim (escaped in the
 // stand-in's log, one line per record), and never taken as a format.
 #include "held_response.h"
-#include "temp_folder_fixture.h"
+#include "skips.h"
 #include "syscall_faults.h"
+#include "temp_folder_fixture.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -196,9 +197,8 @@ TEST_F(HostilePathTest, TempFolderThatIsASymlinkElsewhereIsUsed) {
 // request made, through its handle, and never follows the name. The victim
 // stays as it was.
 TEST_F(HostilePathTest, AnotherUsersSymlinkAtTheTemporaryNameIsNeverFollowed) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant another user's symlink");
     const struct passwd* other = getpwnam("nobody");
-    if (geteuid() != 0 || other == nullptr)
-        GTEST_SKIP() << "needs root and the account nobody, to plant another user's symlink";
     const fs::path victim = scratch / "victim.txt";
     host::WriteFile(victim, "root's own data");
     host::WriteFile(scratch / "source.txt", "what the attacker wants written");
@@ -253,9 +253,8 @@ TEST_F(HostilePathTest, AnotherUsersSymlinkAtTheTemporaryNameIsNeverFollowed) {
 // or of the folder's owner is followed, and outside such folders nothing
 // changes.
 TEST_F(HostilePathTest, OtherAccountsLinksAndFilesInAStickyFolderAreRefused) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant another account's files");
     const struct passwd* other = getpwnam("nobody");
-    if (geteuid() != 0 || other == nullptr)
-        GTEST_SKIP() << "needs root and the account nobody, to plant another account's files";
     const fs::path victim = scratch / "victim.txt";
     const fs::path source = scratch / "source.txt";
     host::WriteFile(source, "what the attacker wants written");

@@ -3,6 +3,7 @@
 // loads it, with the common library's stand-in, as root for root and for
 // nobody, one after the other and side by side; and tavres with --user.
 #include "driver_host.h"
+#include "skips.h"
 #include "TavCommon.h"
 #include "thread_identity.h"
 
@@ -63,8 +64,7 @@ std::vector<std::string> LinesWith(const fs::path& log, const std::string& text)
 class IdentityTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!ids::MayActAsNobody())
-            GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+        SKIP_UNLESS_MAY_ACT_AS_NOBODY();
         ASSERT_TRUE(ids::FindAccount("nobody", &nobody));
         ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
         MakeFolder(rootFolder, 0755, 0, 0);

@@ -3,6 +3,7 @@
 // last-error value and the message texts on Linux, with the codes that a
 // Windows host would get, on real files and folders.
 #include "driver_host.h"
+#include "skips.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,8 @@ namespace fs = std::filesystem;
 const uid_t UNPRIVILEGED_ID = 65534; // the conventional account that owns nothing
 // A hang guard: minutes, far beyond any call that does not block, on any machine however busy.
 const unsigned HANG_GUARD_SECONDS = 300;
-const char CANNOT_DROP[] = "running as root, and this thread cannot drop root's file access";
+const char CANNOT_DROP[] = "the thread keeps an override of file permissions: root's, which it "
+                           "cannot drop, or a capability";
 
 // Content with every byte value, line ends and no repeating block.
 std::string SampleContent(size_t size, unsigned seed = 1) {
@@ -57,11 +59,23 @@ mode_t CurrentUmask() {
     return mask;
 }
 
-// Runs work on a thread whose file access the kernel checks as an
-// unprivileged account's. Linux keeps the filesystem ids per thread, and a
-// thread whose filesystem user id is not 0 loses root's override of
-// permissions, so the denial is real even when the tests run as root. False
-// when the thread cannot drop root's access.
+// Whether the calling thread has a capability in effect that overrides file permissions
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH or CAP_FOWNER), as /proc/thread-self/status shows.
+bool HoldsFileOverride() {
+    const uint64_t OVERRIDES = (1u << 1) | (1u << 2) | (1u << 3);
+    for (const std::string& line : host::ReadLines("/proc/thread-self/status"))
+        if (line.rfind("CapEff:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) & OVERRIDES) != 0;
+    return true; // unknown: taken as held
+}
+
+// Runs work on a thread whose file access the kernel checks as an unprivileged account's: as
+// root, the thread's filesystem ids become UNPRIVILEGED_ID (Linux keeps them per thread, and a
+// thread whose filesystem user id is not 0 loses root's override of permissions, so the denial
+// is real even when the tests run as root); as any other account, the thread is that account,
+// which has no override to lose. The files that the work is denied must deny their owner too
+// (so that they deny the caller who made them). False when the thread still holds an override
+// of file permissions in effect: root's, which it could not drop, or a capability.
 template <typename Work> bool RunUnprivileged(Work work) {
     bool dropped = false;
     std::thread thread([&] {
@@ -71,6 +85,8 @@ template <typename Work> bool RunUnprivileged(Work work) {
             if (setfsuid(static_cast<uid_t>(-1)) != UNPRIVILEGED_ID)
                 return;
         }
+        if (HoldsFileOverride())
+            return;
         dropped = true;
         work();
     });
@@ -626,9 +642,8 @@ TEST_F(LayerTest, HandlesTellTheFilesIdentityEndItAndAreInheritedOnlyOnRequest) 
 // that everyone may write only when it belongs to the thread's file-system
 // user or to the folder's owner, as the kernel's own protection would.
 TEST_F(LayerTest, LookingAndReadingFollowOnlyTrustedSymlinksInAStickyFolder) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant another account's symlink");
     const struct passwd* other = getpwnam("nobody");
-    if (geteuid() != 0 || other == nullptr)
-        GTEST_SKIP() << "needs root and the account nobody, to plant another account's symlink";
     const fs::path shared = MakeFolder("shared");
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     const fs::path target = MakeFile("target");
@@ -766,11 +781,13 @@ TEST_F(LayerTest, EveryServiceReportsDeniedAccessAsAccessDenied) {
     const fs::path inside = MakeFile("locked/inside");
     const fs::path secret = MakeFile("secret", "for the owner");
     const fs::path open = MakeFile("open");
-    chmod(secret.c_str(), 0600);
+    // Each mode denies the owner as well as the others: root's files to the unprivileged
+    // thread, and a caller who is not root its own files.
+    chmod(secret.c_str(), 0200);
     chmod(open.c_str(), 0666);
     chmod(locked.c_str(), 0555);
     const fs::path unseen = MakeFolder("unseen");
-    chmod(unseen.c_str(), 0700);
+    chmod(unseen.c_str(), 0000);
 
     std::vector<std::pair<std::string, DWORD>> errors;
     auto record = [&](const std::string& what, auto call) {

@@ -8,6 +8,7 @@
 // and the create, a path directly under the root, a device, a read-only file.
 #include "driver_fixture.h"
 #include "file_checks.h"
+#include "skips.h"
 #include "syscall_faults.h"
 
 #include <errno.h>
@@ -38,8 +39,6 @@ class OneWayInTest : public DriverTest {
         fs::create_directory(temp);
         host::WriteFile(source, "the source");
     }
-
-    bool CanPlant() const { return geteuid() == 0 && other != nullptr; }
 
     // A folder that is sticky and that everyone may write, as /tmp is.
     fs::path SharedFolder(const std::string& name) {
@@ -87,8 +86,7 @@ const Kernel KERNELS[] = {
 // written; the request's own link is followed. After one ENOSYS the layer
 // asks the kernel for openat2 no more; a refusal is asked again each time.
 TEST_F(OneWayInTest, SourceAndTemporaryFolderThroughAnotherAccountsLinkAreRefused) {
-    if (!CanPlant())
-        GTEST_SKIP() << "needs root and the account nobody, to plant another account's links";
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant another account's links");
     const fs::path secret = Secret("secret.txt");
     const fs::path theirFolder = scratch / "their-folder";
     fs::create_directory(theirFolder);
@@ -184,8 +182,7 @@ TEST_F(OneWayInTest, SourceAndTemporaryFolderThroughAnotherAccountsLinkAreRefuse
 // account's own file, in a sticky folder is refused and the record goes
 // nowhere; a free name there makes the host's log.
 TEST_F(OneWayInTest, TheLogThroughAnotherAccountsLinkOrFileIsRefused) {
-    if (!CanPlant())
-        GTEST_SKIP() << "needs root and the account nobody, to plant another account's log";
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant another account's log");
     const fs::path secret = Secret("root-only.log");
     const fs::path shared = SharedFolder("shared");
     struct Case {
@@ -239,8 +236,7 @@ TEST_F(OneWayInTest, TheLogThroughAnotherAccountsLinkOrFileIsRefused) {
 // response line's write, so that it happens every time): the copy never goes
 // into that file: it goes into the file the request made, through its handle.
 TEST_F(OneWayInTest, TheCopyGoesIntoTheTemporaryFileItMadeOrNowhere) {
-    if (!CanPlant())
-        GTEST_SKIP() << "needs root and the account nobody, to swap in another account's file";
+    SKIP_UNLESS_ROOT_AND_NOBODY("to swap in another account's file");
     const fs::path secret = Secret("secret.txt");
     const fs::path theirFolder = scratch / "their-folder";
     fs::create_directory(theirFolder);
@@ -282,9 +278,7 @@ TEST_F(OneWayInTest, TheCopyGoesIntoTheTemporaryFileItMadeOrNowhere) {
 // failed copy is emptied: only the file the request made is ever emptied,
 // root's file stays whole, and the request fails with the copy's reason.
 TEST_F(OneWayInTest, OnlyTheFileTheRequestMadeIsEmptiedAfterAFailedCopy) {
-    if (!CanPlant())
-        GTEST_SKIP()
-            << "needs root and the account nobody, to swap in a second name of root's file";
+    SKIP_UNLESS_ROOT_AND_NOBODY("to swap in a second name of root's file");
     const fs::path victim = Secret("victim.txt");
     const fs::path theirFolder = scratch / "their-folder";
     fs::create_directory(theirFolder);
@@ -328,8 +322,7 @@ TEST_F(OneWayInTest, OnlyTheFileTheRequestMadeIsEmptiedAfterAFailedCopy) {
 // response or probe directly under the root; a device or a read-only file at
 // the probe path is not writable there.
 TEST_F(OneWayInTest, TwoNamesAndANameTakenMeanwhileAreJudgedInASharedFolder) {
-    if (!CanPlant())
-        GTEST_SKIP() << "needs root and the account nobody, to plant another account's file";
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant another account's file");
     struct Case {
         const char* what;
         bool probe;
@@ -393,8 +386,7 @@ TEST_F(OneWayInTest, TwoNamesAndANameTakenMeanwhileAreJudgedInASharedFolder) {
 // root's are refused with 5, even for root; a response and a probe directly
 // under the root work as anywhere else.
 TEST_F(OneWayInTest, ProbesOfWhatNoOneWritesAreRefusedAndTheRootFolderWorks) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to make a device and to write at the root folder";
+    SKIP_UNLESS_ROOT("to make a device and to write at the root folder");
     const fs::path device = scratch / "block-device";
     ASSERT_EQ(mknod(device.c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
     const fs::path readOnly = scratch / "read-only.txt";
@@ -446,8 +438,7 @@ TEST_F(OneWayInTest, OwnersWithoutAMappingAreNeverTrusted) {
             _exit(1);
         _exit(error != ERROR_ACCESS_DENIED ? 2 : followed == INVALID_HANDLE_VALUE ? 3 : 0);
     }
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to give files owners without a mapping and enter a namespace";
+    SKIP_UNLESS_ROOT("to give files owners without a mapping and enter a namespace");
     const fs::path shared = SharedFolder("shared");
     const uid_t UNMAPPED_OWNER = 40001, UNMAPPED_LINKER = 40002;
     ASSERT_EQ(chown(shared.c_str(), UNMAPPED_OWNER, UNMAPPED_OWNER), 0);

@@ -184,8 +184,14 @@ class SoakTest : public ::testing::Test {
 
     // Whether the stand-in lets this process act as the other account.
     bool OtherAccountAllowed() {
-        if (getpwnam(OTHER_ACCOUNT) == nullptr) {
+        const struct passwd* other = getpwnam(OTHER_ACCOUNT);
+        if (other == nullptr) {
             printf("requests as another account skipped: there is no account %s\n", OTHER_ACCOUNT);
+            return false;
+        }
+        if (other->pw_uid == geteuid()) {
+            printf("requests as another account skipped: this process runs as %s itself\n",
+                   OTHER_ACCOUNT);
             return false;
         }
         fs::create_directory(scratch / "check");
@@ -215,6 +221,9 @@ TEST_F(SoakTest, SixteenThreadsOfMixedRequestsLeaveNoTraceAndNoDamage) {
     fs::remove(log);
     mallopt(M_ARENA_MAX, 1); // every thread's allocations in the one arena that is measured
 
+    // The driver is loaded before the count, and with it the stand-in, which holds a descriptor
+    // of standard error from then on (whether or not a request ran before).
+    host::LoadedDriver();
     const std::map<int, std::string> descriptorsBefore = OpenDescriptors();
     std::vector<Tally> tallies(THREADS);
     size_t heapAfterFirstRound = 0, largestGrowth = 0;

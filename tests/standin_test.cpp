@@ -3,6 +3,7 @@
 // tokens for the accounts of the local user database, the thread identity
 // that a token carries, and the log.
 #include "driver_host.h"
+#include "skips.h"
 #include "syscall_faults.h"
 #include "TavCommon.h"
 #include "thread_identity.h"
@@ -240,8 +241,7 @@ class OnExit {
 // A thread that holds a token acts as the account on the file system; the
 // process's ids and every other thread stay as they were.
 TEST(TokenTest, ATokenSwitchesTheCallingThreadAloneAndNests) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     ids::Account nobody;
     ASSERT_TRUE(ids::FindAccount("nobody", &nobody));
     const ids::ThreadIds mainBefore = ids::OfThisThread();
@@ -292,8 +292,7 @@ TEST(TokenTest, ATokenSwitchesTheCallingThreadAloneAndNests) {
 // comes into effect that the thread had put down, though the kernel raises
 // them when the file user id comes back to 0.
 TEST(TokenTest, AReleaseRefusedInPartIsReportedAndPutsNothingBackInEffect) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     ids::Account nobody;
     ASSERT_TRUE(ids::FindAccount("nobody", &nobody));
     ids::RunWithout(ids::FILE_ACCESS_CAPABILITIES, [&] {
@@ -319,8 +318,7 @@ TEST(TokenTest, AReleaseRefusedInPartIsReportedAndPutsNothingBackInEffect) {
 // the process's own account keeps what the thread had. The release gives back
 // exactly what was there, whatever the thread had put down.
 TEST(TokenTest, AnotherAccountsTokenHoldsNoCapabilityInEffect) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     const uint64_t down[] = {0, ids::FILE_ACCESS_CAPABILITIES, ids::Capability(CAP_SYS_PTRACE)};
     for (uint64_t putDown : down) {
         ids::RunWithout(putDown, [&] {
@@ -343,8 +341,7 @@ TEST(TokenTest, AnotherAccountsTokenHoldsNoCapabilityInEffect) {
 // identities: another account is refused with 1314 and the thread is as it
 // was; its own account is granted without a switch.
 TEST(TokenTest, HalfThePrivilegeToChangeIdentitiesIsNone) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     for (int missing : {CAP_SETUID, CAP_SETGID}) {
         ids::RunWithout(ids::Capability(missing), [&] {
             SCOPED_TRACE(missing == CAP_SETUID ? "without CAP_SETUID" : "without CAP_SETGID");
@@ -373,8 +370,7 @@ TEST(TokenTest, HalfThePrivilegeToChangeIdentitiesIsNone) {
 // thread that could not be given back is nobody's with nothing in effect but
 // what changing ids takes: never root with a capability that it had put down.
 TEST(TokenTest, ARequestWhoseCapabilitiesTheKernelStopsSettingFailsSafely) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     ids::Account nobody;
     ASSERT_TRUE(ids::FindAccount("nobody", &nobody));
     host::ScratchFolder scratch;
@@ -447,8 +443,7 @@ TEST(TokenTest, ARequestWhoseCapabilitiesTheKernelStopsSettingFailsSafely) {
 // steps) returns 0 with that reason: the ids come back, the groups stay the
 // account's, and the capabilities are as before.
 TEST(TokenTest, AReleaseWhoseGroupsAreRefusedReportsTheirReason) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     ids::Account nobody;
     ASSERT_TRUE(ids::FindAccount("nobody", &nobody));
     faults::Injector injector;
@@ -476,8 +471,7 @@ TEST(TokenTest, AReleaseWhoseGroupsAreRefusedReportsTheirReason) {
 // account's wholly (ids and groups) with nothing in effect, not even what
 // the release raised to change ids, and fails with 5.
 TEST(TokenTest, AReleaseWhoseUserIdIsRefusedLeavesTheAccountWithNothingInEffect) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     faults::Injector injector;
     ids::RunWithout(0, [&] {
         UserTokenRequest request = TokenRequest("nobody", nullptr);
@@ -497,8 +491,7 @@ TEST(TokenTest, AReleaseWhoseUserIdIsRefusedLeavesTheAccountWithNothingInEffect)
 // in effect then cannot even be read: the thread is taken for one that keeps
 // a capability it had down, and goes back to the account's ids.
 TEST(TokenTest, AReleaseThatCannotTellWhatIsInEffectGoesBackToTheAccount) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     ids::Account nobody;
     ASSERT_TRUE(ids::FindAccount("nobody", &nobody));
     faults::Injector injector;
@@ -631,8 +624,7 @@ int RunInNamespace(const Namespace& space) {
 }
 
 TEST(TokenTest, ASwitchRefusedPartWayIsUndoneAndFailsWith1314) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     for (const Namespace& space : REFUSING_NAMESPACES) {
         const int outcome = RunInNamespace(space);
         if (outcome == NO_NAMESPACE)
@@ -987,8 +979,7 @@ TEST_F(LogTest, LoggingKeepsLastErrorAndErrnoWhetherOrNotItCanWrite) {
 // A record is written with the host's file ids; right after it, the thread is
 // the token's account again exactly: ids, groups and capabilities in effect.
 TEST_F(LogTest, RightAfterARecordTheThreadIsExactlyTheTokensAccount) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     const struct {
         const char* what;
         const char* user;
@@ -1025,8 +1016,7 @@ TEST_F(LogTest, RightAfterARecordTheThreadIsExactlyTheTokensAccount) {
 // account's token could act as the host but never come back: it writes no
 // record and stays the account's.
 TEST_F(LogTest, AThreadThatCouldNotComeBackWritesNoRecordAndStaysTheAccount) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     for (int lost : {CAP_SETUID, CAP_SETGID}) {
         std::thread worker([&] {
             SCOPED_TRACE(lost == CAP_SETUID ? "without CAP_SETUID" : "without CAP_SETGID");
@@ -1048,8 +1038,7 @@ TEST_F(LogTest, AThreadThatCouldNotComeBackWritesNoRecordAndStaysTheAccount) {
 // record makes TavLog return 0: the library says that the thread is not the
 // account's now. (Its release gives it back its own identity all the same.)
 TEST_F(LogTest, ARecordAfterWhichTheAccountCannotComeBackReturnsZero) {
-    if (!ids::MayActAsNobody())
-        GTEST_SKIP() << ids::CANNOT_CHANGE_IDENTITIES;
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
     faults::Injector injector;
     std::thread worker([&] {
         const ids::ThreadIds before = ids::OfThisThread();

@@ -3,6 +3,7 @@
 // the built driver and the real common library of this machine beside it.
 #include "driver_host.h"
 #include "file_checks.h"
+#include "skips.h"
 
 #include <gtest/gtest.h>
 
@@ -295,8 +296,7 @@ TEST_F(TavresTest, FailedRequestsSayWhichStepFailedWhereAndExitWithOne) {
 // A response file of another account in a shared folder cannot be written, whoever
 // runs the request: the hint says so. (As root, with the account nobody.)
 TEST_F(TavresTest, AnotherAccountsResponseInASharedFolderIsNamedAsSuch) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to run a request as nobody";
+    SKIP_UNLESS_ROOT_AND_NOBODY("to run a request as nobody");
     const fs::path shared = scratch / "shared";
     fs::create_directory(shared);
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
@@ -919,8 +919,7 @@ TEST_F(TavresTest, VerboseTellsWhatWasDoneAsWhichAccountAndQuietOnlyErrors) {
 // $TMPDIR is missing), the common library itself writes to the system's log, and the
 // reason names no step.
 TEST_F(TavresTest, RecordsGoToTheSystemLogWhereAsked) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, for a /dev/log of the test's own";
+    SKIP_UNLESS_ROOT("for a /dev/log of the test's own");
     const fs::path received = scratch / "received";
     const std::string missing = (scratch / "missing").string();
     for (const int way : {0, 1, 2}) {

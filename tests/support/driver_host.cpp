@@ -11,6 +11,9 @@
 #ifndef _WIN32
 #include "BrackwaterEmulator.h"
 
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -117,13 +120,25 @@ int Request::RunWithCount(int count) {
     return answer.result;
 }
 
+// On Linux the folder is made by mkdtemp, a new name that no other account can have taken in a
+// shared temporary folder (another account's test may have left one of the same prefix), then
+// opened to others to pass through as a folder made with the usual umask is.
 ScratchFolder::ScratchFolder() {
+#ifdef _WIN32
     static std::atomic<int> made{0};
     const std::string name =
         "brackwater-test-" + std::to_string(ProcessId()) + "-" + std::to_string(made.fetch_add(1));
     path_ = fs::temp_directory_path() / name;
     fs::remove_all(path_);
     fs::create_directories(path_);
+#else
+    std::string name =
+        (fs::temp_directory_path() / ("brackwater-test-" + std::to_string(ProcessId()) + "-XXXXXX"))
+            .string();
+    if (mkdtemp(name.data()) == nullptr || chmod(name.c_str(), 0755) != 0)
+        Abort("no scratch folder " + name + ": " + strerror(errno));
+    path_ = name;
+#endif
 }
 
 ScratchFolder::~ScratchFolder() {

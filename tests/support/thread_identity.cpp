@@ -13,7 +13,7 @@ namespace ids {
 
 const char CANNOT_CHANGE_IDENTITIES[] =
     "this process may not change identities (it needs CAP_SETUID and CAP_SETGID, e.g. as root) "
-    "or the account nobody does not exist";
+    "or the account nobody does not exist, or is the process's own";
 
 namespace {
 
