@@ -19,15 +19,15 @@ DWORD Failed(void) {
     return GetLastError();
 }
 
-/* A handle of a plain disk file: no folder, no device, no pipe. */
-DWORD CheckPlainFile(HANDLE file) {
-    BY_HANDLE_FILE_INFORMATION information;
+/*
+ * A handle that is no device or pipe: those are never opened to be read or
+ * written (opening a device can act on it, a FIFO can block). A folder is a
+ * disk file here too; each caller's next step refuses it (5).
+ */
+DWORD CheckNoDeviceOrPipe(HANDLE file) {
     if (GetFileType(file) != FILE_TYPE_DISK)
         return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
-    if (!GetFileInformationByHandle(file, &information))
-        return Failed();
-    return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ? ERROR_SUCCESS
-                                                                          : ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -55,8 +55,8 @@ DWORD LookAt(const char* path, HANDLE* looked) {
  */
 DWORD OpenForReading(HANDLE looked, HANDLE* source) {
     *source = INVALID_HANDLE_VALUE;
-    if (GetFileType(looked) != FILE_TYPE_DISK)
-        return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
+    if (const DWORD error = CheckNoDeviceOrPipe(looked))
+        return error;
     *source = ReOpenFile(looked, GENERIC_READ, SHARE_ALL, 0);
     return *source == INVALID_HANDLE_VALUE ? Failed() : ERROR_SUCCESS;
 }
@@ -103,9 +103,10 @@ DWORD CompareIdentities(HANDLE first, const BY_HANDLE_FILE_INFORMATION* one, HAN
     return ERROR_SUCCESS;
 }
 
+/* The layer's ReOpenFile judges the file for writing; a folder it refuses (EISDIR, 5). */
 DWORD ProbeExistingFile(HANDLE looked, const char* path) {
-    (void)path; /* the layer's ReOpenFile judges the file for writing */
-    if (const DWORD error = CheckPlainFile(looked))
+    (void)path;
+    if (const DWORD error = CheckNoDeviceOrPipe(looked))
         return error;
     HANDLE written = ReOpenFile(looked, GENERIC_WRITE, SHARE_ALL, 0);
     if (written == INVALID_HANDLE_VALUE)
