@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
@@ -68,6 +69,10 @@ class BareWork {
         return open(response_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
 
+    static bool WriteAll(int fd, const char* text, size_t length) {
+        return write(fd, text, length) == static_cast<ssize_t>(length);
+    }
+
     bool WriteLines(int fd) {
         return WriteAll(fd, line_, lineLength_) &&
                WriteAll(fd, SECOND_LINE, sizeof SECOND_LINE - 1);
@@ -94,10 +99,6 @@ class BareWork {
     int thread_;
     unsigned long long counter_ = 0;
     std::string failure_;
-
-    static bool WriteAll(int fd, const char* text, size_t length) {
-        return write(fd, text, length) == static_cast<ssize_t>(length);
-    }
 };
 
 // The same work as a request with nothing but the system calls it needs:
@@ -160,16 +161,15 @@ class TableCallsRequest : public BareWork {
 // driver's one flow makes through the layer, in its order, with nothing
 // around them, to show what the Windows functions' sequence itself costs,
 // apart from what the driver and the layer add around it. CreateFileA with
-// OPEN_ALWAYS tries the exclusive create first (to tell a file that was
-// there), then opens the response inside its folder, held without access,
-// and looks at both; each path is resolved by the kernel in one call that
-// refuses a symlink anywhere on it (the benchmark's paths have none). The
-// source is looked at once, without access; the response and the source
-// are looked at for their identities before the response is emptied by its
-// end of file and given its stream, which asks the kernel nothing.
-// layer_CreateTempFile creates the file in one call and looks at it; the
-// source's look is asked its type and opened for reading through its
-// descriptor; the copy between the two handles looks at both and copies.
+// OPEN_ALWAYS opens the response as it stands first (which tells a file that
+// was there), inside its folder, held without access, and looks at both; each path is resolved by
+// the kernel in one call that refuses a symlink anywhere on it (the benchmark's paths have none).
+// The source is looked at once, without access; the response and the source are looked at for their
+// identities before the response is emptied by its end of file and given its stream, which asks the
+// kernel nothing. layer_CreateTempFile creates the file in one call and looks at it; the source's
+// look is asked its type and opened for reading through its descriptor; the copy between the two
+// handles looks at both and copies. Each write (the two lines, the copy) holds SIGPIPE and SIGXFSZ
+// off around it.
 class Win32CallsRequest : public BareWork {
   public:
     Win32CallsRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
@@ -183,7 +183,11 @@ class Win32CallsRequest : public BareWork {
         const int response = OpenResponse();
         if (response < 0)
             return false;
-        const bool done = MakeName() && Check(WriteLines(response)) && Copy();
+        const bool done =
+            MakeName() &&
+            Check(Held([&] { return WriteAll(response, line_, lineLength_); }) &&
+                  Held([&] { return WriteAll(response, SECOND_LINE, sizeof SECOND_LINE - 1); })) &&
+            Copy();
         if (looked_ >= 0)
             close(looked_);
         looked_ = -1;
@@ -193,6 +197,19 @@ class Win32CallsRequest : public BareWork {
 
   private:
     std::string responseFolder_, responseName_;
+
+    // A write of the request, with SIGPIPE and SIGXFSZ blocked around it: the block and its
+    // undoing.
+    template <typename Write> static bool Held(Write write) {
+        sigset_t both, before;
+        sigemptyset(&both);
+        sigaddset(&both, SIGPIPE);
+        sigaddset(&both, SIGXFSZ);
+        pthread_sigmask(SIG_BLOCK, &both, &before);
+        const bool done = write();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return done;
+    }
 
     // The kernel's resolution that refuses a symlink anywhere on the path. Where the
     // kernel has no openat2 (or qemu-user passes none through), one plain open stands
@@ -228,17 +245,12 @@ class Win32CallsRequest : public BareWork {
         return fd;
     }
 
-    // The response: its exclusive create refused (it is there), opened, the
-    // source looked at, both compared, the response emptied where it holds
-    // anything, and given its stream.
+    // The response: opened as it stands (it is there), the source looked at,
+    // both compared, the response emptied where it holds anything, and given
+    // its stream.
     int OpenResponse() {
-        const std::string path = responseFolder_ + "/" + responseName_;
-        const int created = OpenWithoutSymlinks(
-            path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (created >= 0)
-            close(created); // the first request of a thread makes it
         const int fd = OpenInFolder(responseFolder_, responseName_,
-                                    O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+                                    O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
         struct stat status, source;
         if (fd < 0 || !LookAtSource() ||
             !Check(fstat(fd, &status) == 0 && fstat(looked_, &source) == 0)) {
@@ -284,9 +296,11 @@ class Win32CallsRequest : public BareWork {
         const std::string self = "/proc/self/fd/" + std::to_string(looked_);
         const int source = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         loff_t from = 0, to = 0;
-        const bool done = Check(
-            source >= 0 && fstat(source, &status) == 0 && fstat(made_, &target) == 0 &&
-            copy_file_range(source, &from, made_, &to, SMALL, 0) == static_cast<ssize_t>(SMALL));
+        const bool done = Check(source >= 0 && fstat(source, &status) == 0 &&
+                                fstat(made_, &target) == 0 && Held([&] {
+                                    return copy_file_range(source, &from, made_, &to, SMALL, 0) ==
+                                           static_cast<ssize_t>(SMALL);
+                                }));
         if (source >= 0)
             close(source);
         close(made_);

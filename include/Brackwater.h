@@ -40,9 +40,12 @@
 /*
  * The entries of a request's argument vector, by index. A request has at least
  * BRACKWATER_REQUEST_ENTRIES entries; later ones are ignored. Every entry is a
- * narrow, null-terminated string that the driver only reads (a host may pass
- * string literals); the driver keeps none of them after the call. Any entry
- * but 2 may be a null pointer; a null mode or number reads as 0.
+ * narrow, null-terminated string that the driver only reads and keeps none of
+ * after the call. In C a host may pass string literals. In C++ a literal is a
+ * const char array, which char* does not take: keep the entries in a
+ * `const char* request[]` and pass `const_cast<char**>(request)`, which is
+ * sound since the driver writes none of them. Any entry but 2 may be a null
+ * pointer; a null mode or number reads as 0.
  */
 enum BrackwaterRequestEntry {
     BRACKWATER_ENTRY_MODULE_NAME = 0,      /* the driver's file name; not read */

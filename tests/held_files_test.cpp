@@ -359,6 +359,106 @@ TEST_F(HeldFileTest, AOneByteFileIsEmptied) {
     }
 }
 
+// A symlink at a copy's target name is never followed, in any folder, even
+// the request's own: the file it leads to is not written (1921), one that
+// leads to the source is a copy onto itself (32), and a dangling one makes
+// no file where it points.
+TEST_F(HeldFileTest, ACopysTargetNameThatIsASymlinkIsNeverFollowed) {
+    const fs::path victim = scratch / "victim", link = scratch / "link";
+    host::WriteFile(victim, "as it was");
+    const struct {
+        const char* what;
+        fs::path leadsTo;
+        DWORD error;
+    } cases[] = {
+        {"to another file", victim,           ERROR_CANT_RESOLVE_FILENAME},
+        {"to the source",   source,           ERROR_SHARING_VIOLATION    },
+        {"to no file",      scratch / "none", ERROR_CANT_RESOLVE_FILENAME},
+    };
+    for (const auto& c : cases) {
+        fs::remove(link);
+        fs::create_symlink(c.leadsTo, link);
+        SetLastError(0);
+        EXPECT_EQ(CopyFileA(source.c_str(), link.c_str(), FALSE), FALSE) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+        EXPECT_TRUE(fs::is_symlink(link)) << c.what;
+    }
+    EXPECT_EQ(host::ReadFile(victim), "as it was");
+    EXPECT_EQ(host::ReadFile(source), "the source");
+    EXPECT_FALSE(fs::exists(scratch / "none"));
+}
+
+// A probe's second open for writing judges the file by the folder that holds
+// it; a file whose folder cannot be found (its name gone) is judged as in a
+// shared folder: another account's is refused (5), the request's own opens.
+TEST_F(HeldFileTest, AFileWhoseFolderCannotBeFoundIsTrustedOnlyAsTheRequestsOwn) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("to give a file another owner");
+    const struct passwd* other = getpwnam("nobody");
+    const struct {
+        const char* what;
+        bool theirs, named;
+        DWORD error; // 0: opened for writing
+    } cases[] = {
+        {"another account's, in a plain folder", true,  true,  0                  },
+        {"another account's, its name gone",     true,  false, ERROR_ACCESS_DENIED},
+        {"the request's own, its name gone",     false, false, 0                  },
+    };
+    for (const auto& c : cases) {
+        const fs::path file = scratch / "file";
+        host::WriteFile(file, "x");
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        if (c.theirs) {
+            ASSERT_EQ(chown(file.c_str(), other->pw_uid, other->pw_gid), 0);
+        }
+        const HANDLE looked =
+            CreateFileA(file.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(looked, INVALID_HANDLE_VALUE) << c.what;
+        if (!c.named)
+            fs::remove(file);
+        SetLastError(0);
+        const HANDLE written = ReOpenFile(looked, GENERIC_WRITE, 0, 0);
+        EXPECT_EQ(written != INVALID_HANDLE_VALUE, c.error == 0) << c.what;
+        if (written != INVALID_HANDLE_VALUE) {
+            CloseHandle(written);
+        } else {
+            EXPECT_EQ(GetLastError(), c.error) << c.what;
+        }
+        CloseHandle(looked);
+        fs::remove(file);
+    }
+}
+
+// The copy's first call takes one byte, the next fails.
+int copyCalls = 0;
+ssize_t OneByteThenFail(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t size,
+                        unsigned flags) {
+    if (copyCalls++ == 0)
+        return sys::kernel.copy_file_range(in, inOffset, out, outOffset, size > 0 ? 1 : 0, flags);
+    errno = EIO;
+    return -1;
+}
+
+// A request leaves no byte where it fails: a temporary file that the copy
+// wrote one byte into before failing is emptied, and so is a response file of
+// one byte when the request fails before its first line.
+TEST_F(HeldFileTest, AFailedRequestLeavesNoSingleByteBehind) {
+    host::WriteFile(source, "two");
+    const sys::Table before = sys::table;
+    sys::table.copy_file_range = OneByteThenFail;
+    copyCalls = 0;
+    Request copy = Request::Copy(scratch / "response", temp, source);
+    EXPECT_EQ(copy.Run(), 0);
+    sys::table = before;
+    EXPECT_EQ(copy.lastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+    ASSERT_GE(copyCalls, 2) << "the copy did not write its byte first";
+    EXPECT_EQ(host::ReadFile(OnlyFileIn(temp)), "");
+
+    host::WriteFile(scratch / "response", "x");
+    Request noFolder = Request::Copy(scratch / "response", scratch / "missing", source);
+    EXPECT_EQ(noFolder.Run(), 0);
+    EXPECT_EQ(host::ReadFile(scratch / "response"), "");
+}
+
 // A child that the host starts while a copy holds its files open gets none of
 // them: every descriptor the layer opens is close-on-exec, also one it moved
 // above closed standard streams.

@@ -5,6 +5,7 @@
 // A path is only ever data: it is copied, logged verbatim (escaped in the
 // stand-in's log, one line per record), and never taken as a format.
 #include "held_response.h"
+#include "logrecord.h"
 #include "skips.h"
 #include "syscall_faults.h"
 #include "temp_folder_fixture.h"
@@ -421,24 +422,6 @@ class StandInLogTest : public HostilePathTest {
     const fs::path log = scratch / "tavcommon.log";
 };
 
-// Undoes the log's escapes: \n, \r, \t, \\ and \xNN.
-std::string Unescaped(const std::string& text) {
-    std::string plain;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            plain += text[i];
-            continue;
-        }
-        if (text[i + 1] == 'x' && i + 3 < text.size()) {
-            plain += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
-            i += 3;
-        } else {
-            plain += text[i];
-        }
-    }
-    return plain;
-}
-
 // Each failed request is one line of the log, whatever its path holds, and
 // the line gives the path back exactly once its escapes are undone.
 TEST_F(StandInLogTest, EachRecordIsOneLineWithThePathFaithfullyEscaped) {
@@ -456,11 +439,10 @@ TEST_F(StandInLogTest, EachRecordIsOneLineWithThePathFaithfullyEscaped) {
         ASSERT_EQ(lines.size(), 1u) << source;
         for (unsigned char c : lines[0])
             EXPECT_FALSE(c < 0x20 || c == 0x7F) << "a control byte in the record " << lines[0];
-        // The message follows "error=N ".
-        const size_t error = lines[0].find(" error=");
-        const size_t message = lines[0].find(' ', error + 1);
-        ASSERT_NE(error, std::string::npos) << lines[0];
-        EXPECT_EQ(Unescaped(lines[0].substr(message + 1)), CopyMessage(source, tempFile));
+        // Read back by the record's own module, its escapes undone.
+        tavlog::Record record;
+        ASSERT_TRUE(tavlog::ParseRecord(lines[0], &record)) << lines[0];
+        EXPECT_EQ(record.message, CopyMessage(source, tempFile));
         fs::remove(tempFile);
         fs::remove(log);
     }

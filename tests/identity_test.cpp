@@ -236,6 +236,70 @@ TEST_F(IdentityTest, NobodyReachesNothingThroughTheFoldersOfRootsProcesses) {
     EXPECT_EQ(left.size(), 3u) << "the file, root's response and root's temporary file";
 }
 
+// A request as nobody never reaches the host's own process entries, where
+// the kernel's check (ptrace's) passes whatever the thread's ids: no link of
+// the process file system is followed for it (cwd, root, fd/N, /proc/self,
+// /proc/thread-self), and no pseudo-file of it is copied, also by the
+// process's number (cmdline, maps). Each is refused with 5 and logged; the
+// account's file gets nothing. As root, the host's own account, each works.
+TEST_F(IdentityTest, NobodyReachesNothingOfTheHostsOwnProcess) {
+    MakeFolder(scratch / "hidden", 0700, 0, 0);
+    const fs::path open = scratch / "hidden" / "open"; // open to all, below root's 0700
+    MakeFolder(open, 0777, 0, 0);
+    host::WriteFile(open / "inside.txt", "root's, behind a closed folder\n");
+    ASSERT_EQ(chmod((open / "inside.txt").c_str(), 0644), 0);
+    const int held = ::open(open.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK), 0);
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(chdir(open.c_str()), 0);
+    const std::string self = "/proc/self", number = "/proc/" + std::to_string(getpid());
+    const std::string heldFolder = self + "/fd/" + std::to_string(held);
+    const fs::path response = nobodyFolder / "response.txt";
+    const struct {
+        const char* what;
+        Request request;
+    } cases[] = {
+        {"a source through /proc/self/cwd",
+         Request::Copy(response,                                               nobodyFolder,                                           self + "/cwd/inside.txt")},
+        {"a source through /proc/thread-self",
+         Request::Copy(response,                               nobodyFolder,                                                                                                       "/proc/thread-self/cwd/inside.txt")},
+        {"a source through the host's number",
+         Request::Copy(response,                               nobodyFolder,number + "/cwd/inside.txt")},
+        {"a source through /proc/self/root",
+         Request::Copy(response,nobodyFolder,                                                                                                        self + "/root" + (open / "inside.txt").string())},
+        {"a source through /proc/self/fd/N",
+         Request::Copy(response,                                     nobodyFolder,heldFolder + "/inside.txt")},
+        {"the host's /proc/self/cmdline",                     Request::Copy(response,                                               nobodyFolder,                                                     self + "/cmdline")},
+        {"the host's maps by its number",                                                      Request::Copy(response,                                    nobodyFolder,                                                number + "/maps")},
+        {"a response at the host's pipe",
+         Request::Copy("/dev/fd/" + std::to_string(pipeEnds[1]),                                                nobodyFolder,                    source)},
+        {"a temporary folder through fd/N",                                          Request::Copy(response,  heldFolder,         source)},
+        {"a probe through /proc/self/cwd", Request::Probe(self + "/cwd/probe",nobodyFolder)},
+    };
+    for (const auto& c : cases) {
+        fs::remove(log);
+        fs::remove(response);
+        Request asNobody = As(c.request, "nobody");
+        EXPECT_EQ(asNobody.Run(), 0) << c.what;
+        EXPECT_EQ(asNobody.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.what;
+        for (const std::string& line : host::ReadLines(response))
+            if (line.rfind(nobodyFolder.string(), 0) == 0) {
+                EXPECT_EQ(host::ReadFile(line), "") << c.what;
+            }
+        Request asRoot = As(c.request, "root");
+        EXPECT_EQ(asRoot.Run(), 1) << c.what << ": error " << asRoot.lastError();
+    }
+    ASSERT_EQ(chdir(before), 0);
+    char drained[65536];
+    EXPECT_GT(read(pipeEnds[0], drained, sizeof drained), 0) << "root's response in the pipe";
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    close(held);
+}
+
 // ---- Capabilities that the host thread put down ------------------------------
 
 bool Opens(const fs::path& path) {

@@ -712,6 +712,41 @@ TEST_F(LayerTest, EndOfFileInformationSetsTheSizeAndKeepsThePosition) {
     EXPECT_EQ(crt_close(fd), 0);
 }
 
+// A path that names a folder itself ("folder/") is never opened for writing
+// or made: every disposition that would write or create fails with 5, and
+// the folder stays as it was; looked at with backup semantics, it opens.
+TEST_F(LayerTest, AWriteOpenOfAPathThatNamesAFolderFails) {
+    const fs::path folder = MakeFolder("folder");
+    host::WriteFile(folder / "inside", "kept");
+    const std::string named = folder.string() + "/", missing = (scratch / "new").string() + "/";
+    const struct {
+        const std::string* path;
+        DWORD access, disposition;
+        DWORD error;
+    } cases[] = {
+        {&named,   GENERIC_WRITE, OPEN_EXISTING, ERROR_ACCESS_DENIED },
+        {&named,   GENERIC_WRITE, OPEN_ALWAYS,   ERROR_ACCESS_DENIED },
+        {&named,   GENERIC_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED },
+        {&named,   0,             OPEN_ALWAYS,   ERROR_ACCESS_DENIED },
+        {&missing, GENERIC_WRITE, OPEN_ALWAYS,   ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SetLastError(0);
+        const HANDLE file = CreateFileA(c.path->c_str(), c.access, 0, nullptr, c.disposition,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        EXPECT_EQ(file, INVALID_HANDLE_VALUE) << *c.path << " " << c.disposition;
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        EXPECT_EQ(GetLastError(), c.error) << *c.path << " " << c.disposition;
+    }
+    EXPECT_EQ(host::ReadFile(folder / "inside"), "kept");
+    EXPECT_FALSE(fs::exists(scratch / "new"));
+    const HANDLE looked = CreateFileA(named.c_str(), 0, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(looked, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(looked);
+}
+
 TEST_F(LayerTest, CloseHandleRefusesHandlesThatAreNoneOrClosed) {
     const HANDLE file = CreateFileA((scratch / "file").c_str(), GENERIC_WRITE, 0, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -770,6 +805,32 @@ TEST_F(LayerTest, FailedStreamCallsLeaveTheirReasonInTheLastError) {
     EXPECT_NE(crt_fflush(full), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
     crt_fclose(full);
+
+    // A flush that succeeds leaves the last-error value as it was.
+    const HANDLE file = CreateFileA((scratch / "stream").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    FILE* stream = crt_fdopen(crt_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY), "w");
+    ASSERT_NE(stream, nullptr) << GetLastError();
+    fputs("kept", stream);
+    SetLastError(ERROR_BUSY);
+    EXPECT_EQ(crt_fflush(stream), 0);
+    EXPECT_EQ(crt_fclose(stream), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
+    EXPECT_EQ(host::ReadFile(scratch / "stream"), "kept");
+    // A descriptor that is closed already.
+    const int closed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(closed, 0);
+    close(closed);
+    SetLastError(0);
+    EXPECT_EQ(crt_close(closed), -1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    // No handle has no descriptor.
+    for (const HANDLE none : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+        SetLastError(0);
+        EXPECT_EQ(crt_open_osfhandle(reinterpret_cast<intptr_t>(none), _O_WRONLY), -1) << none;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << none;
+    }
 }
 
 // ---- Access denied, as an account without root's override ------------------

@@ -338,14 +338,15 @@ TEST_F(OneWayInTest, TwoNamesAndANameTakenMeanwhileAreJudgedInASharedFolder) {
     static fs::path taken;
     static const struct passwd* them;
     them = other;
-    // Taken just before the exclusive create that tries the name first.
     struct Taker {
-        static int OpenAt2(int folder, const char* path, const open_how* how, size_t size) {
-            if ((how->flags & O_EXCL) != 0 && taken == path && !fs::exists(taken)) {
+        static int FstatAt(int folder, const char* path, struct stat* status, int flags) {
+            const int result = sys::kernel.fstatat(folder, path, status, flags);
+            if (result != 0 && errno == ENOENT && taken.filename() == path) {
                 host::WriteFile(taken, "their own data");
                 lchown(taken.c_str(), them->pw_uid, them->pw_gid);
+                errno = ENOENT;
             }
-            return sys::kernel.openat2(folder, path, how, size);
+            return result;
         }
     };
     int number = 0;
@@ -361,7 +362,7 @@ TEST_F(OneWayInTest, TwoNamesAndANameTakenMeanwhileAreJudgedInASharedFolder) {
         const sys::Table before = sys::table;
         if (c.takenMeanwhile) {
             taken = named;
-            sys::table.openat2 = Taker::OpenAt2;
+            sys::table.fstatat = Taker::FstatAt;
         }
         Request request =
             c.probe ? Request::Probe(named, temp) : Request::Copy(named, temp, source);

@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
@@ -22,6 +23,7 @@
 #include <stddef.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +44,30 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+// The user database as the C library answers it, unless a test has the
+// stand-in's lookups answered otherwise (a database that fails as no real
+// one does on demand). The program's own definitions come first for the
+// stand-in, which this program links.
+std::function<int(passwd**)> passwdAnswer;        // given the entry found, when set
+std::function<int(gid_t*, int*)> groupListAnswer; // given the list and its count, when set
+
+extern "C" int getpwnam_r(const char* name, passwd* entry, char* buffer, size_t size,
+                          passwd** found) {
+    if (passwdAnswer)
+        return passwdAnswer(found);
+    using Lookup = int (*)(const char*, passwd*, char*, size_t, passwd**);
+    static const Lookup real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getpwnam_r"));
+    return real(name, entry, buffer, size, found);
+}
+
+extern "C" int getgrouplist(const char* user, gid_t group, gid_t* groups, int* count) {
+    if (groupListAnswer)
+        return groupListAnswer(groups, count);
+    using Lookup = int (*)(const char*, gid_t, gid_t*, int*);
+    static const Lookup real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getgrouplist"));
+    return real(user, group, groups, count);
+}
 
 namespace {
 
@@ -185,6 +211,7 @@ TEST(TokenTest, AUserDatabaseThatIsRefusedKeepsItsReason) {
         {EACCES, ERROR_ACCESS_DENIED      },
         {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
         {EIO,    ERROR_IO_DEVICE          },
+        {ENOENT, ERROR_FILE_NOT_FOUND     }, // a database that is not there
     };
     for (const auto& c : cases) {
         const int result = TokenRequestWithOpensRefused("nobody", c.err);
@@ -204,6 +231,63 @@ TEST(TokenTest, WithoutThePrivilegeOnlyTheOwnAccountIsGranted) {
         for (const TokenCase& c : TOKEN_CASES)
             ExpectTokenCase(c, own);
     });
+}
+
+// A database that answers "no entry" is an unknown account (1326) only while
+// the process can open a file: with every descriptor taken, the answer may
+// be that of a later source after the first could not be read, and the
+// request fails with 4. The lists of groups that the database could not read
+// whole (no descriptor, no memory) fail with their reasons too, never as a
+// shorter list. In a child, whose descriptor table is its own.
+TEST(TokenTest, AUserDatabaseThatCannotAnswerWholeIsNoUnknownAccount) {
+    const struct {
+        const char* what;
+        int passwdErr;        // the database's answer: its error, or -1 for no entry, 0 as it is
+        bool descriptorsFull; // every descriptor of the process taken
+        int groupsErr;        // the group list: its errno (0: as the database has it)
+        bool groupsFail;      // ... and it returns -1 without asking for more room
+        DWORD error;
+    } cases[] = {
+        {"no entry, descriptors free",             -1,     false, 0,      false, ERROR_LOGON_FAILURE      },
+        {"no entry, no descriptor free",           -1,     true,  0,      false, ERROR_TOO_MANY_OPEN_FILES},
+        {"a database that is not there",           ENOENT, false, 0,      false, ERROR_FILE_NOT_FOUND     },
+        {"the groups without a descriptor",        0,      false, EMFILE, false, ERROR_TOO_MANY_OPEN_FILES},
+        {"the groups without memory",              0,      false, ENOMEM, false, ERROR_NOT_ENOUGH_MEMORY  },
+        {"the group list failing, no memory",      0,      false, 0,      true,  ERROR_NOT_ENOUGH_MEMORY  },
+        {"the group list failing, its own reason", 0,      false, ENFILE, true,
+         ERROR_TOO_MANY_OPEN_FILES                                                                        },
+    };
+    for (const auto& c : cases) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (c.passwdErr != 0)
+                passwdAnswer = [&c](passwd** found) {
+                    *found = nullptr;
+                    return c.passwdErr > 0 ? c.passwdErr : 0;
+                };
+            if (c.groupsErr != 0 || c.groupsFail)
+                groupListAnswer = [&c](gid_t* groups, int* count) {
+                    groups[0] = 65534;
+                    errno = c.groupsErr;
+                    if (c.groupsFail)
+                        return -1; // the count as it was: no larger list asked for
+                    *count = 1;
+                    return 1;
+                };
+            if (c.descriptorsFull)
+                while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+                }
+            UserTokenRequest request = TokenRequest("nobody", nullptr);
+            HANDLE token = nullptr;
+            if (TavGetImpersonateUserToken(&request, &token) != 0)
+                _exit(0);
+            _exit(static_cast<int>(GetLastError() & 0xFF));
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(static_cast<DWORD>(WEXITSTATUS(status)), c.error & 0xFF) << c.what;
+    }
 }
 
 TEST(TokenTest, ReleaseClearsTheVariableAndKeepsLastErrorAndErrno) {
@@ -508,6 +592,82 @@ TEST(TokenTest, AReleaseThatCannotTellWhatIsInEffectGoesBackToTheAccount) {
         EXPECT_EQ(TavCloseAndClearHandle(&token), 0);
         EXPECT_EQ(FileId(ids::OfThisThread().uid), std::to_string(nobody.uid));
     });
+}
+
+// The release's capset calls, counted; the ones planned are refused (EPERM).
+int capsetCalls = 0;
+std::set<int> refusedCapsets;
+int CountedCapset(__user_cap_header_struct* header, const __user_cap_data_struct* sets) {
+    if (refusedCapsets.count(++capsetCalls) != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return sys::kernel.capset(header, sets);
+}
+
+// A release whose first two attempts to set the capabilities back are
+// refused, the third taken: the last resort puts in effect no more than the
+// thread had before (the kernel had raised root's file capabilities when the
+// file user id came back to 0), so the thread keeps its own ids and groups,
+// reports the refusal (5), and has nothing in effect that it had down.
+TEST(TokenTest, ALastResortRestorePutsNothingInEffectThatWasDown) {
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
+    ids::RunWithout(ids::FILE_ACCESS_CAPABILITIES, [&] {
+        const ids::ThreadIds before = ids::OfThisThread();
+        const uint64_t effective = ids::EffectiveCapabilities();
+        UserTokenRequest request = TokenRequest("nobody", nullptr);
+        HANDLE token = nullptr;
+        ASSERT_EQ(TavGetImpersonateUserToken(&request, &token), 1);
+        // The release raises what changing ids takes (1), then sets the capabilities
+        // back (2), tries what was in effect and is still permitted (3), and last puts
+        // down what was down (4).
+        capsetCalls = 0;
+        refusedCapsets = {2, 3};
+        const sys::Table saved = sys::table;
+        sys::table.capset = CountedCapset;
+        SetLastError(UNTOUCHED);
+        EXPECT_EQ(TavCloseAndClearHandle(&token), 0);
+        sys::table = saved;
+        EXPECT_EQ(capsetCalls, 4);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(ids::EffectiveCapabilities() & ~effective, 0u);
+        const ids::ThreadIds after = ids::OfThisThread();
+        EXPECT_EQ(after.uid, before.uid);
+        EXPECT_EQ(after.gid, before.gid);
+        EXPECT_EQ(after.groups, before.groups);
+    });
+}
+
+// A token asked for inside another account's token, whose switch the kernel
+// refuses at a step: the thread is the outer account's again, with nothing
+// in effect, not even CAP_SETUID and CAP_SETGID, which the switch raised.
+TEST(TokenTest, ARefusedNestedSwitchLeavesNothingInEffect) {
+    SKIP_UNLESS_MAY_ACT_AS_NOBODY();
+    ids::Account daemon;
+    if (!ids::FindAccount("daemon", &daemon))
+        GTEST_SKIP() << "the account daemon does not exist";
+    faults::Injector injector;
+    std::thread worker([&] {
+        UserTokenRequest asNobody = TokenRequest("nobody", nullptr);
+        HANDLE outer = nullptr;
+        ASSERT_EQ(TavGetImpersonateUserToken(&asNobody, &outer), 1);
+        const ids::ThreadIds acting = ids::OfThisThread();
+        ASSERT_EQ(ids::EffectiveCapabilities(), 0u);
+        injector.Reset();
+        // The identity's look (1), then the switch's group id (2), refused from then on.
+        injector.Plan(faults::Step{faults::Call::setfsgid, 2},
+                      faults::Fault::FailingFromNowOn(EPERM));
+        UserTokenRequest asDaemon = TokenRequest("daemon", nullptr);
+        HANDLE inner = nullptr;
+        SetLastError(UNTOUCHED);
+        EXPECT_EQ(TavGetImpersonateUserToken(&asDaemon, &inner), 0);
+        injector.Reset();
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
+        EXPECT_EQ(ids::EffectiveCapabilities(), 0u);
+        EXPECT_EQ(ids::OfThisThread(), acting);
+        EXPECT_EQ(TavCloseAndClearHandle(&outer), 1);
+    });
+    worker.join();
 }
 
 // ---- A switch that the kernel refuses part way ----------------------------
@@ -1288,6 +1448,81 @@ TEST(LogStallTest, AWaitInterruptedAfterItsDeadlineIsNotBegunAgain) {
     close(writer);
 }
 
+// The waits for room of a record; the first claims room only after the
+// record's deadline, and none is ever let wait.
+std::vector<int> lateRoomWaits;
+int PollClaimingRoomLate(pollfd* fds, nfds_t count, int milliseconds) {
+    (void)count;
+    lateRoomWaits.push_back(milliseconds);
+    if (lateRoomWaits.size() > 1 || milliseconds <= 0) {
+        fds[0].revents = 0;
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150)); // past any deadline of a record
+    fds[0].revents = POLLOUT; // room that is gone again by the write
+    return 1;
+}
+
+// A wait that ends with room after the record's deadline, room that another
+// writer then takes: no second wait is begun, and the record is dropped.
+TEST(LogStallTest, NoWaitIsBegunOnceARecordsDeadlineHasPassed) {
+    host::ScratchFolder scratch;
+    const fs::path copy = CopyOfTheStandIn(scratch);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, PIPE_SIZE), PIPE_SIZE);
+    Fill(ends[1], 0);
+    {
+        const FreshStandIn standIn(copy, ends[1]);
+        ASSERT_NE(standIn.log(), nullptr) << dlerror();
+        lateRoomWaits.clear();
+        sys::table.poll = PollClaimingRoomLate;
+        standIn.log()("q.cpp", 1, 0, "%s", "waits once");
+        sys::table.poll = sys::kernel.poll;
+    }
+    ASSERT_EQ(lateRoomWaits.size(), 1u) << "a wait begun after the deadline";
+    EXPECT_GT(lateRoomWaits[0], 0);
+    EXPECT_EQ(Drain(ends[0]).find("waits once"), std::string::npos);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// The copy of standard error that the stand-in takes at its load never lands
+// on descriptor 0 or 1 where those are closed: a file the host opens later
+// there is the host's, and no record goes to it.
+TEST(LoadTest, TheCopyOfStandardErrorNeverTakesDescriptorZeroOrOne) {
+    host::ScratchFolder scratch;
+    const fs::path copy = CopyOfTheStandIn(scratch);
+    for (const bool pipeAsError : {false, true}) {
+        const pid_t child = fork();
+        if (child == 0) {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0)
+                _exit(2);
+            const int file =
+                open((scratch / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int standardError = pipeAsError ? ends[1] : file;
+            struct stat error {};
+            fstat(standardError, &error);
+            close(STDIN_FILENO);
+            close(STDOUT_FILENO);
+            const FreshStandIn standIn(copy, standardError);
+            for (int fd = 0; fd < 2; ++fd) {
+                struct stat held {};
+                if (fstat(fd, &held) == 0 && held.st_dev == error.st_dev &&
+                    held.st_ino == error.st_ino)
+                    _exit(3 + fd);
+            }
+            _exit(standIn.log() != nullptr ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << (pipeAsError ? "a pipe" : "a file") << ": 3, 4: the copy at descriptor 0, 1";
+    }
+}
+
 // A reader that takes what is waiting as soon as the writer waits for room.
 int readerWhileWaiting = -1;
 std::string readWhileWaiting;
@@ -1322,6 +1557,55 @@ TEST(LogStallTest, ARecordThatGetsRoomWithinItsWaitIsWrittenWhole) {
     EXPECT_NE(read.find(" r.cpp:2 error=0 written at once\n"), std::string::npos) << read;
     close(ends[0]);
     close(ends[1]);
+}
+
+// The log FIFO's reader goes away just before the record is written.
+int logReader = -1;
+ssize_t WriteAfterTheLogsReaderWent(int fd, const void* buffer, size_t size) {
+    if (logReader >= 0) {
+        close(logReader);
+        logReader = -1;
+    }
+    return sys::kernel.write(fd, buffer, size);
+}
+
+// A log FIFO whose reader has gone (EPIPE), or a log file at the file-size
+// limit (EFBIG), loses the record and never ends the host with SIGPIPE or
+// SIGXFSZ; neither stays pending, and the thread's mask is as it was. In a
+// child whose signals have their default action.
+TEST_F(LogTest, ALogThatCannotTakeARecordRaisesNoSignal) {
+    const fs::path fifo = scratch / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool fileSizeLimit : {false, true}) {
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            signal(SIGXFSZ, SIG_DFL);
+            if (fileSizeLimit) {
+                host::WriteFile(log, std::string(64, 'l'));
+                const rlimit limit = {64, 64};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            } else {
+                setenv("TAVCOMMON_LOG", fifo.c_str(), 1);
+                logReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                sys::table.write = WriteAfterTheLogsReaderWent;
+            }
+            sigset_t before, after, pending;
+            pthread_sigmask(SIG_SETMASK, nullptr, &before);
+            const int logged = TavLog("k.cpp", 1, 0, "%s", "a record that goes nowhere");
+            pthread_sigmask(SIG_SETMASK, nullptr, &after);
+            sigpending(&pending);
+            const bool kept = sigismember(&before, SIGPIPE) == sigismember(&after, SIGPIPE) &&
+                              sigismember(&before, SIGXFSZ) == sigismember(&after, SIGXFSZ);
+            const bool none = !sigismember(&pending, SIGPIPE) && !sigismember(&pending, SIGXFSZ);
+            _exit(logged == 1 && kept && none ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << fileSizeLimit << ": ended by signal "
+                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << fileSizeLimit;
+    }
 }
 
 // Standard error a socket whose reader has gone: the record is lost, and the

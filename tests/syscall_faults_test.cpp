@@ -734,4 +734,164 @@ TEST_F(EveryCallFailsTest, WritesThatTakeNothingOrPartAndSecondFaultsKeepTheFirs
     }
 }
 
+// ---- What a name may hold by the time it is opened ---------------------------
+
+// The calls at one name, changed by another account just before the kernel
+// answers: a file planted or taken away, an entry swapped for a symlink or for
+// another file.
+struct Interference {
+    fs::path folder;
+    std::string name;
+    int plants = 0;         // exclusive creates at the name that find a file put there first
+    bool unplant = false;   // the look at the name finds it free again
+    fs::path swapIn;        // put at the name once, right after the next look at it
+    bool swapFirst = false; // ... or right before it
+    int notFolders = 0;     // opens of the name as a folder that find something else there
+};
+Interference interference;
+
+void SwapIn() {
+    if (!interference.swapIn.empty())
+        rename(interference.swapIn.c_str(), (interference.folder / interference.name).c_str());
+    interference.swapIn.clear();
+}
+
+int InterferingFstatAt(int folder, const char* path, struct stat* status, int flags) {
+    if (interference.name == path) {
+        if (interference.unplant)
+            unlink((interference.folder / interference.name).c_str());
+        if (interference.swapFirst)
+            SwapIn();
+        const int result = sys::kernel.fstatat(folder, path, status, flags);
+        SwapIn();
+        return result;
+    }
+    return sys::kernel.fstatat(folder, path, status, flags);
+}
+
+int InterferingOpenAt(int folder, const char* path, int flags, mode_t mode) {
+    if (interference.name == path && (flags & O_EXCL) != 0 && interference.plants > 0) {
+        --interference.plants;
+        host::WriteFile(interference.folder / interference.name, "planted");
+    }
+    if (interference.name == path && (flags & O_DIRECTORY) != 0 && interference.notFolders > 0) {
+        --interference.notFolders;
+        errno = ENOTDIR;
+        return -1;
+    }
+    return sys::kernel.openat(folder, path, flags, mode);
+}
+
+// Another account's swap between the layer's look at a name and its open:
+// the open keeps refusing a symlink (the look judged a file), delete on close
+// removes only the file it made (not another one moved to its name), and in a
+// sticky folder a name that is taken and freed again at each look is given
+// up after a bounded number of looks; a few such rounds are outlived.
+TEST_F(SyscallFaultTest, WhatIsSwappedInAtANameAfterItsLookIsNeverTakenForIt) {
+    const fs::path shared = scratch / "shared", victim = scratch / "victim";
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    host::WriteFile(victim, "not to be written");
+    const struct {
+        const char* what;
+        bool inShared;
+        int plants;
+        bool swapLink, swapFile, probe; // probe: a new file, delete on close
+        DWORD error;                    // 0: opened
+    } cases[] = {
+        {"a symlink swapped in after the look",  true,  0,    true,  false, false,
+         ERROR_CANT_RESOLVE_FILENAME                                                                },
+        {"another file moved to a probe's name", false, 0,    false, true,  true,  0                },
+        {"a name taken at three looks",          true,  3,    false, false, false, 0                },
+        {"a name taken at every look",           true,  1000, false, false, false, ERROR_FILE_EXISTS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = c.inShared ? shared : scratch.path();
+        const fs::path name = folder / "name";
+        fs::remove(name);
+        if (c.swapLink) {
+            host::WriteFile(name, "judged");
+            fs::create_symlink(victim, scratch / "link");
+        }
+        if (c.swapFile)
+            host::WriteFile(scratch / "other", "another file");
+        interference = Interference{folder,
+                                    "name",
+                                    c.plants,
+                                    c.plants > 0,
+                                    c.swapLink   ? scratch / "link"
+                                    : c.swapFile ? scratch / "other"
+                                                 : fs::path(),
+                                    c.swapFile,
+                                    0};
+        const sys::Table before = sys::table;
+        sys::table.fstatat = InterferingFstatAt;
+        sys::table.openat = InterferingOpenAt;
+        SetLastError(0);
+        const HANDLE file =
+            c.probe ? CreateFileA(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                  FILE_FLAG_DELETE_ON_CLOSE, nullptr)
+                    : CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        const DWORD error = GetLastError();
+        sys::table = before;
+        EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.error == 0) << "error " << error;
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+        EXPECT_EQ(host::ReadFile(victim), "not to be written");
+        if (c.swapFile) {
+            EXPECT_EQ(host::ReadFile(name), "another file") << "removed in the probe's place";
+        }
+        fs::remove(name);
+    }
+}
+
+// A path whose folder on the way is something else at each of the walk's looks
+// fails with 3 after a bounded number of looks; a few such looks are outlived.
+TEST_F(SyscallFaultTest, AFolderThatIsNoFolderAtEveryLookEndsTheWalk) {
+    const fs::path folder = scratch / "folder";
+    fs::create_directory(folder);
+    host::WriteFile(folder / "file", "content");
+    Injector injector;
+    for (const int notFolders : {3, 1000}) {
+        injector.Reset();
+        injector.Plan(Step{Call::openat2, 1}, Fault::FailingFromNowOn(EPERM)); // walked, each step
+        interference =
+            Interference{scratch.path(), "folder", 0, false, fs::path(), false, notFolders};
+        const sys::Table before = sys::table;
+        sys::table.openat = InterferingOpenAt;
+        SetLastError(0);
+        const HANDLE file = CreateFileA((folder / "file").c_str(), GENERIC_READ, 0, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+        const DWORD error = GetLastError();
+        sys::table = before;
+        EXPECT_EQ(file != INVALID_HANDLE_VALUE, notFolders < 1000) << notFolders;
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        } else {
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        }
+    }
+}
+
+// A copy whose write fails and whose close of the target fails then keeps the
+// write's reason: the first failure is what the copy reports.
+TEST_F(SyscallFaultTest, ALaterFailedCloseKeepsTheFirstFailuresReason) {
+    host::WriteFile(source, Content(4096, 2));
+    // The target exists from here on, so that both copies below make the same calls.
+    ASSERT_NE(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE);
+    Injector injector;
+    ASSERT_NE(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE);
+    const Step targetsClose = LastClose(injector.Recorded());
+    injector.Reset();
+    injector.Plan(Step{Call::copy_file_range, 1}, Fault::Failing(EIO));
+    injector.Plan(targetsClose, Fault::Failing(ENOSPC));
+    SetLastError(0);
+    EXPECT_EQ(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+}
+
 } // namespace

@@ -79,9 +79,13 @@ class TavresTest : public ::testing::Test {
         const fs::path out = scratch / "stdout", err = scratch / "stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 0, standardInput.c_str(), O_RDONLY, 0);
+        if (standardOutputClosed)
+            posix_spawn_file_actions_addclose(&actions, 1);
+        else
+            posix_spawn_file_actions_addopen(
+                &actions, 1, standardOutput.empty() ? out.c_str() : standardOutput.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC, 0600);
         fs::remove(err);
         if (standardErrorClosed)
             posix_spawn_file_actions_addclose(&actions, 2);
@@ -175,6 +179,9 @@ class TavresTest : public ::testing::Test {
     host::ScratchFolder scratch;
     const fs::path tmpdir = scratch / "tmpdir";
     std::string tmpdirValue = tmpdir.string();
+    fs::path standardInput = "/dev/null";
+    fs::path standardOutput;                // empty: a file of the test's, which Finish reads
+    bool standardOutputClosed = false;      // the tool starts without descriptor 1
     bool standardErrorClosed = false;       // the tool starts without descriptor 2
     std::vector<std::string> extraSettings; // more of the tool's environment
     bool onTerminal = false;                // standard error is the pseudo-terminal
@@ -252,27 +259,34 @@ TEST_F(TavresTest, FailedRequestsSayWhichStepFailedWhereAndExitWithOne) {
         std::string line, reason; // the reason a pattern, after "tavres: "
     } cases[] = {
         {"copy MISSING --temp TEMP",                                        "the source MISSING cannot be copied into " + tempFile +
-                                         ": error 2: The system cannot find the file specified\\."           },
+                                         ": error 2: The system cannot find the file specified\\."},
         {"copy SOURCE --temp MISSING",
-         "no temporary file can be made in MISSING: error 267: The directory name is invalid\\."                                                 },
+         "no temporary file can be made in MISSING: error 267: The directory name is invalid\\."                                      },
         {"copy SOURCE --temp TEMP --user no-such-account-here",
          "the request cannot run as no-such-account-here: error 1326: The user name or password "
-         "is incorrect\\. \\(no such account\\)"                                                                                                 },
+         "is incorrect\\. \\(no such account\\)"                                                                                      },
         {"copy SOURCE --temp TEMP --response SOURCE",
          "the response SOURCE cannot be written: error 32: The process cannot access the file "
-         "because it is being used by another process\\. \\(the response is the source\\)"                                                       },
+         "because it is being used by another process\\. \\(the response is the source\\)"                                            },
         {"copy SOURCE --temp TEMP --response NOFOLDER/response",
          "the response NOFOLDER/response cannot be written: error 3: The system cannot find the "
-         "path specified\\."                                                                                                                     },
+         "path specified\\."                                                                                                          },
         {"probe NOFOLDER/file",
          "a file cannot be created at NOFOLDER/file: error 3: The system cannot find the path "
-         "specified\\."                                                                                                                          },
-        {"probe /dev/null",                                                 "a file cannot be created at /dev/null: error 5: Access is denied\\."},
+         "specified\\."                                                                                                               },
+        {"probe /dev/null",
+         "a file cannot be created at /dev/null: error 5: Access is denied\\. \\(it is a "
+         "device, not a file\\)"                                                                                                      },
+ // What stands there is said where the code alone would mislead.
+        {"probe TEMP",
+         "a file cannot be created at TEMP: error 5: Access is denied\\. \\(it is a folder\\)"                                        },
+        {"copy TEMP --temp TEMP",                                           "the source TEMP cannot be copied into " + tempFile +
+                                      ": error 5: Access is denied\\. \\(it is a folder\\)"          },
         {"request RESPONSE null 1 SOURCE NONE NONE NONE NONE 0 0 --null 2",
-         "FILECOPY request failed: error 87: The parameter is incorrect\\."                                                                      },
+         "FILECOPY request failed: error 87: The parameter is incorrect\\."                                                           },
  // After "--" an entry that looks like an option is an entry: here a missing source.
         {"request -- RESPONSE TEMP 1 --source NONE NONE NONE NONE 0 0",
-         "FILECOPY request failed: error 2: The system cannot find the file specified\\."                                                        },
+         "FILECOPY request failed: error 2: The system cannot find the file specified\\."                                             },
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = Words(c.line);
@@ -293,7 +307,41 @@ TEST_F(TavresTest, FailedRequestsSayWhichStepFailedWhereAndExitWithOne) {
     EXPECT_EQ(host::ReadFile(source), "the source's content\n\x01\xff"); // even as the response
 }
 
-// A response file of another account in a shared folder cannot be written, whoever
+// Names in a message are escaped as the log's records escape them: a line feed in a name
+// never splits the one line of a failure. A line end in the temporary folder's name is
+// named as what fails the copy.
+TEST_F(TavresTest, NamesInMessagesAreEscapedAndALineEndInTheFolderIsNamed) {
+    const std::string odd = (scratch / "missing\nname").string();
+    const Result missing = Tavres({"copy", odd, "--temp", temp.string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(std::regex_match(missing.err,
+                                 std::regex("tavres: the source " + scratch.path().string() +
+                                            "/missing\\\\x0aname cannot be copied into [^\n]+\n")))
+        << missing.err;
+    const std::string folder = (scratch / "a\nb").string();
+    const Result lineEnd = Tavres({"copy", source.string(), "--temp", folder});
+    EXPECT_EQ(lineEnd.status, 1);
+    EXPECT_EQ(lineEnd.err, "tavres: no temporary file can be made in " + scratch.path().string() +
+                               "/a\\x0ab: error 123: The filename, directory name, or volume "
+                               "label syntax is incorrect. (a line end in the folder's name "
+                               "would break the response)\n");
+    EXPECT_TRUE(host::FilesIn(temp).empty());
+}
+
+// A temporary folder given relative to the current folder is passed as a full path, so that
+// the response names the copy by its full path.
+TEST_F(TavresTest, ARelativeTemporaryFolderGivesAFullPathInTheResponse) {
+    const std::string relative = fs::relative(temp).string() + "/./";
+    const Result run = Tavres({"copy", source.string(), "--temp", relative});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0][0], '/') << lines[0];
+    EXPECT_EQ(lines[0].find("/./"), std::string::npos) << lines[0];
+    EXPECT_TRUE(fs::equivalent(lines[0], OnlyFileIn(temp))) << lines[0];
+}
+
+// A response file of another account in a sticky world-writable folder cannot be written, whoever
 // runs the request: the hint says so. (As root, with the account nobody.)
 TEST_F(TavresTest, AnotherAccountsResponseInASharedFolderIsNamedAsSuch) {
     SKIP_UNLESS_ROOT_AND_NOBODY("to run a request as nobody");
@@ -310,7 +358,7 @@ TEST_F(TavresTest, AnotherAccountsResponseInASharedFolderIsNamedAsSuch) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "tavres: the response " + response.string() +
                            " cannot be written: error 5: Access is denied. (another account's "
-                           "file in a shared folder)\n");
+                           "file in a sticky world-writable folder)\n");
 }
 
 // The driver's record goes to the log as it was written; the failed copy's file, which it
@@ -372,16 +420,22 @@ TEST_F(TavresTest, LogThatCannotBeOpenedFailsBeforeTheRequest) {
     EXPECT_TRUE(host::FilesIn(temp).empty());
 }
 
-// Without a log file the record goes to the standard error that the tool
-// started with; when it started without one, nowhere: not into the response
-// file, which could otherwise take descriptor 2.
+// Without a log file a failure is one line of tavres's own; with --verbose the record goes
+// to the standard error that the tool started with; when it started without one, nowhere:
+// not into the response file, which could otherwise take descriptor 2.
 TEST_F(TavresTest, WithoutALogTheRecordGoesToTheStartsStandardErrorOrNowhere) {
     const fs::path response = scratch / "response.txt";
     const std::string missing = (scratch / "missing").string();
+    const Result plain =
+        Tavres({"copy", missing, "--temp", temp.string(), "--response", response.string()});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(Lines(plain.err).size(), 1u) << plain.err;
+    EXPECT_EQ(plain.err.rfind("tavres: the source " + missing + " cannot be copied into ", 0), 0u)
+        << plain.err;
     for (const bool closed : {false, true}) {
         standardErrorClosed = closed;
-        const Result run =
-            Tavres({"copy", missing, "--temp", temp.string(), "--response", response.string()});
+        const Result run = Tavres(
+            {"copy", missing, "--temp", temp.string(), "--response", response.string(), "-v"});
         EXPECT_EQ(run.status, 1) << closed;
         const std::vector<std::string> lines = host::ReadLines(response);
         ASSERT_EQ(lines.size(), 2u) << closed;
@@ -392,7 +446,7 @@ TEST_F(TavresTest, WithoutALogTheRecordGoesToTheStartsStandardErrorOrNowhere) {
         if (closed) {
             EXPECT_TRUE(err.empty()) << run.err;
         } else {
-            ASSERT_EQ(err.size(), 2u) << run.err;
+            ASSERT_GE(err.size(), 2u) << run.err;
             EXPECT_NE(err[0].find(" error=2 CopyFile(\"" + missing + "\""), std::string::npos)
                 << err[0];
         }
@@ -408,34 +462,62 @@ TEST_F(TavresTest, WithoutALogTheRecordGoesToTheStartsStandardErrorOrNowhere) {
 }
 
 TEST_F(TavresTest, PasswordFromItsFileAppearsNowhere) {
+    const std::string own = getpwuid(geteuid())->pw_name;
     const fs::path passwordFile = scratch / "password";
     host::WriteFile(passwordFile, "Secret-First-Line\r\nSecret-Second-Line\n");
     const std::string missing = (scratch / "missing").string();
     const std::vector<std::string> sources = {source.string(), missing};
     for (const std::string& from : sources) {
-        const Result run = Tavres({"copy", from, "--temp", temp.string(), "--password-file",
-                                   passwordFile.string(), "--log", log.string()});
+        const Result run =
+            Tavres({"copy", from, "--temp", temp.string(), "--user", own, "--password-file",
+                    passwordFile.string(), "--log", log.string()});
         EXPECT_EQ(run.status, from == missing ? 1 : 0) << run.err;
         const std::string everything = run.out + run.err + host::ReadFile(log);
         EXPECT_EQ(everything.find("Secret"), std::string::npos) << everything;
     }
     EXPECT_FALSE(host::ReadFile(log).empty()); // the failure was logged, without it
 
-    // A password file that cannot be read fails with the system's reason, before the request.
+    // A password file that cannot be read fails with the reason, before the request; a FIFO
+    // is refused at once, never waited on.
+    const fs::path fifo = scratch / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::string file, reason;
     } unreadable[] = {
         {missing,                 "No such file or directory"},
         {scratch.path().string(), "Is a directory"           },
+        {fifo.string(),           "it is not a plain file"   },
+        {"/dev/zero",             "it is not a plain file"   },
     };
     for (const auto& c : unreadable) {
-        const Result run =
-            Tavres({"copy", source.string(), "--temp", temp.string(), "--password-file", c.file});
+        const Result run = Tavres({"copy", source.string(), "--temp", temp.string(), "--user", own,
+                                   "--password-file", c.file});
         EXPECT_EQ(run.status, 1) << c.file;
         EXPECT_EQ(run.err,
                   "tavres: the password file " + c.file + " cannot be read: " + c.reason + "\n");
     }
     EXPECT_EQ(host::FilesIn(temp).size(), 1u); // only the first request's copy
+    EXPECT_TRUE(host::FilesIn(tmpdir).empty());
+}
+
+// A password file is judged as the account that runs tavres: another account's symlink in
+// a sticky world-writable folder is not followed to a file that only root may read. (As
+// root, with the account nobody.)
+TEST_F(TavresTest, AnotherAccountsSymlinkIsNoPasswordFile) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("to plant a symlink of nobody's");
+    const fs::path shared = scratch / "shared", secret = scratch / "secret";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    host::WriteFile(secret, "root's own\n");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path link = shared / "password";
+    fs::create_symlink(secret, link);
+    ASSERT_EQ(lchown(link.c_str(), getpwnam("nobody")->pw_uid, getpwnam("nobody")->pw_gid), 0);
+    const Result run = Tavres({"probe", (scratch / "probe").string(), "--user", "root",
+                               "--password-file", link.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tavres: the password file " + link.string() +
+                           " cannot be read: Permission denied\n");
 }
 
 std::string Hex(const std::string& text) {
@@ -481,11 +563,21 @@ TEST_F(TavresTest, PasswordReachesTheCommonLibraryAsTheFilesFirstLine) {
                   "=" + Hex("someone") + " null =" + Hex(c.password) + "\n")
             << c.what;
     }
+    // "-" is standard input.
+    fs::remove(requests);
+    host::WriteFile(scratch / "input", "From-Standard-Input\nmore\n");
+    standardInput = scratch / "input";
+    const Result fromInput = Tavres(
+        {"probe", (scratch / "probe").string(), "--user", "someone", "--password-file", "-"});
+    EXPECT_EQ(fromInput.status, 0) << fromInput.err;
+    EXPECT_EQ(host::ReadFile(requests),
+              "=" + Hex("someone") + " null =" + Hex("From-Standard-Input") + "\n");
+    standardInput = "/dev/null";
     // A first line longer than the tool takes is refused, not cut.
     host::WriteFile(scratch / "password", std::string(1024, 'p'));
     fs::remove(requests);
-    const Result tooLong = Tavres({"probe", (scratch / "probe").string(), "--password-file",
-                                   (scratch / "password").string()});
+    const Result tooLong = Tavres({"probe", (scratch / "probe").string(), "--user", "someone",
+                                   "--password-file", (scratch / "password").string()});
     EXPECT_EQ(tooLong.status, 1) << tooLong.err;
     EXPECT_EQ(tooLong.err, "tavres: the password file " + (scratch / "password").string() +
                                " cannot be read: its first line is longer than 1023 bytes\n");
@@ -577,6 +669,7 @@ TEST_F(TavresTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
         {{"usage", "--user", "nobody"},                            "--user does not apply to usage"             },
         {request({"--json"}),                                      "--json does not apply to request"           },
         {{"copy", S, "--quiet", "--verbose"},                      "--quiet and --verbose exclude each other"   },
+        {{"probe", S, "--password-file", S},                       "--password-file needs --user"               },
         {request({"--null", "x"}),                                 "not a number from 0 to 1000 for --null: x"  },
         {request({"--null", "11"}),                                "--null names an entry beyond the vector: 11"},
         {{"--version", "extra"},                                   "--version takes no other argument"          },
@@ -665,6 +758,8 @@ TEST_F(TavresTest, EachCommandsHelpListsAndDescribesEveryOptionItTakes) {
             words.push_back(option);
             if (!value.empty())
                 words.push_back(option == "--log" ? log.string() : values.at(value));
+            if (option == "--password-file" && listed[command].count("--user") > 0)
+                words.insert(words.end(), {"--user", "someone"}); // it needs --user
             words.insert(words.end(), {"--driver", noDriver});
             const Result run = Tavres(words);
             const bool takes = listed[command].count(option) > 0;
@@ -744,11 +839,140 @@ TEST_F(TavresTest, InterruptDuringACopyRemovesThePartialFile) {
     }
 }
 
-// SIGINT or SIGTERM during a copy whose response goes to a file: the tool ends as the
-// signal would, and the private log's folder goes with it.
-TEST_F(TavresTest, InterruptDuringACopyWithAResponseFileLeavesNoPrivateFolder) {
+// The partial copy's file is removed by its name in the temporary folder only, through the
+// rules and as the request's account: where the folder is swapped during the copy for a
+// symlink to a folder of root's that holds a file of the same name, that file stays. The
+// symlink is nobody's in a sticky world-writable folder (refused by the rules), or stands in
+// nobody's own folder for a request as nobody (a folder nobody may not enter). (As root.)
+TEST_F(TavresTest, RemovalOfAPartialCopyNeverReachesOutsideTheTemporaryFolder) {
+    SKIP_UNLESS_ROOT_AND_NOBODY("for nobody's symlink and a request as nobody");
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    fs::permissions(scratch.path(), fs::perms::all);
     const fs::path slow = SlowSource();
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const bool asNobody : {false, true}) {
+        const fs::path parent = scratch / (asNobody ? "nobody's" : "shared");
+        const fs::path folder = parent / "temp",
+                       other = scratch / ("root" + std::to_string(asNobody));
+        fs::create_directories(folder);
+        fs::create_directory(other);
+        fs::permissions(other, fs::perms::owner_all);
+        if (asNobody) {
+            ASSERT_EQ(chown(parent.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        } else {
+            fs::permissions(parent, fs::perms::all | fs::perms::sticky_bit);
+        }
+        std::vector<std::string> arguments = {"copy", slow.string(), "--temp", folder.string()};
+        if (asNobody)
+            arguments.insert(arguments.end(), {"--user", "nobody"});
+        const pid_t child = Start(arguments);
+        ASSERT_GT(child, 0);
+        for (int wait = 0; wait < 500 && host::FilesIn(folder).empty(); ++wait)
+            usleep(10 * 1000);
+        ASSERT_EQ(host::FilesIn(folder).size(), 1u) << asNobody;
+        const fs::path partial = host::FilesIn(folder)[0];
+        const fs::path victim = other / partial.filename();
+        host::WriteFile(victim, "root's own file");
+        fs::rename(folder, parent / "moved");
+        fs::create_directory_symlink(other, folder);
+        ASSERT_EQ(lchown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        kill(child, SIGINT);
+        const Result run = Finish(child);
+        EXPECT_EQ(run.status, 128 + SIGINT) << asNobody;
+        EXPECT_EQ(run.err.rfind("tavres: interrupted: the partial copy " + partial.string() +
+                                    " was left: ",
+                                0),
+                  0u)
+            << run.err;
+        EXPECT_EQ(host::ReadFile(victim), "root's own file") << asNobody;
+    }
+}
+
+// What tavres prints on standard output must reach it: a full device or a closed descriptor
+// fails the tool with a message, and a copy whose name went nowhere is removed again.
+TEST_F(TavresTest, OutputThatCannotBeWrittenFailsAndLeavesNoCopyWhoseNameWasLost) {
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool closed;
+        std::string said; // after "tavres: standard output cannot be written: "
+    } cases[] = {
+        {"a copy, full",
+         {"copy", "SOURCE", "--temp", "TEMP"},
+         false,                                                 "No space left on device; the copy " + temp.string() +
+             "/QRX[0-9A-F]{16}\\.TMP was removed"                                                                                },
+        {"a copy, closed",
+         {"copy", "SOURCE", "--temp", "TEMP"},
+         true,                                                  "it is closed; the copy " + temp.string() + "/QRX[0-9A-F]{16}\\.TMP was removed"},
+        {"its JSON, full",
+         {"copy", "SOURCE", "--temp", "TEMP", "--json"},
+         false,                                                 "No space left on device; the copy " + temp.string() +
+             "/QRX[0-9A-F]{16}\\.TMP was removed"                                                                                },
+        {"the name, full",      {"name"},                false, "No space left on device"                                                       },
+        {"the version, closed", {"--version"},           true,  "it is closed"                                                                  },
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments;
+        for (const std::string& word : c.arguments)
+            arguments.push_back(word == "SOURCE" ? source.string()
+                                : word == "TEMP" ? temp.string()
+                                                 : word);
+        standardOutputClosed = c.closed;
+        standardOutput = c.closed ? "" : "/dev/full";
+        const Result run = Tavres(arguments);
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_TRUE(std::regex_match(
+            run.err, std::regex("tavres: standard output cannot be written: " + c.said + "\n")))
+            << c.what << ": " << run.err;
+        EXPECT_TRUE(host::FilesIn(temp).empty()) << c.what;
+    }
+}
+
+// A partial copy whose name now holds a symlink (to a file of root's) is left, link and all:
+// only a plain file of one link at the name is removed.
+TEST_F(TavresTest, APartialCopyReplacedByASymlinkIsLeft) {
+    const fs::path slow = SlowSource();
+    const pid_t child = Start({"copy", slow.string(), "--temp", temp.string()});
+    ASSERT_GT(child, 0);
+    for (int wait = 0; wait < 500 && host::FilesIn(temp).empty(); ++wait)
+        usleep(10 * 1000);
+    ASSERT_EQ(host::FilesIn(temp).size(), 1u);
+    const fs::path partial = host::FilesIn(temp)[0], victim = scratch / "victim";
+    host::WriteFile(victim, "a file of its own");
+    fs::rename(partial, scratch / "moved");
+    fs::create_symlink(victim, partial);
+    kill(child, SIGINT);
+    const Result run = Finish(child);
+    EXPECT_EQ(run.err, "tavres: interrupted: the partial copy " + partial.string() +
+                           " was left: no plain file stands there\n");
+    EXPECT_TRUE(fs::is_symlink(partial));
+    EXPECT_EQ(host::ReadFile(victim), "a file of its own");
+}
+
+// A tool started without standard error holds /dev/null there throughout, so that no file it
+// or the driver opens takes descriptor 2 and receives the tool's own lines.
+TEST_F(TavresTest, WithoutStandardErrorDescriptorTwoIsDevNullThroughout) {
+    const fs::path slow = SlowSource();
+    standardErrorClosed = true;
+    const pid_t child = Start({"copy", slow.string(), "--temp", temp.string(), "--response",
+                               (scratch / "response.txt").string(), "-v", "--log", log.string()});
+    ASSERT_GT(child, 0);
+    for (int wait = 0; wait < 500 && host::FilesIn(temp).empty(); ++wait)
+        usleep(10 * 1000);
+    std::error_code error;
+    const fs::path held = fs::read_symlink("/proc/" + std::to_string(child) + "/fd/2", error);
+    kill(child, SIGINT);
+    Finish(child);
+    EXPECT_EQ(held, "/dev/null") << error.message();
+    EXPECT_EQ(host::ReadFile(log), "");
+}
+
+// SIGINT, SIGTERM or even SIGKILL during a copy whose response goes to a file: the tool ends
+// as the signal would, and its private log leaves nothing behind, in $TMPDIR or elsewhere.
+TEST_F(TavresTest, InterruptDuringACopyWithAResponseFileLeavesNoPrivateLog) {
+    const fs::path slow = SlowSource();
+    for (const int signal : {SIGINT, SIGTERM, SIGKILL}) {
         const pid_t child = Start({"copy", slow.string(), "--temp", temp.string(), "--response",
                                    (scratch / "response.txt").string()});
         ASSERT_GT(child, 0);
@@ -758,25 +982,11 @@ TEST_F(TavresTest, InterruptDuringACopyWithAResponseFileLeavesNoPrivateFolder) {
         usleep(300 * 1000); // well into the copy, which takes three seconds
         kill(child, signal);
         const Result run = Finish(child);
-        EXPECT_EQ(run.status, 128 + signal) << run.err;
+        EXPECT_EQ(run.status, signal == SIGKILL ? -1 : 128 + signal) << run.err;
         EXPECT_TRUE(host::FilesIn(tmpdir).empty()) << signal;
         for (const fs::path& left : host::FilesIn(temp))
             fs::remove(left);
     }
-}
-
-// A password file that is a FIFO is waited on until its writer comes: an interrupt
-// meanwhile ends the tool with no private log's folder left behind.
-TEST_F(TavresTest, InterruptWhileWaitingForThePasswordLeavesNoPrivateFolder) {
-    const fs::path fifo = scratch / "password";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t child =
-        Start({"probe", (scratch / "probe").string(), "--password-file", fifo.string()});
-    ASSERT_GT(child, 0);
-    usleep(300 * 1000); // waiting in the open of the FIFO
-    kill(child, SIGINT);
-    Finish(child);
-    EXPECT_TRUE(host::FilesIn(tmpdir).empty());
 }
 
 // On a terminal a copy that takes longer than a moment shows one line, rewritten in
@@ -915,15 +1125,16 @@ TEST_F(TavresTest, VerboseTellsWhatWasDoneAsWhichAccountAndQuietOnlyErrors) {
 
 // TAVCOMMON_LOG=syslog, or --log syslog: each record goes to the system's log as one
 // message, the record without its line end. Seen in a mount namespace of its own, where
-// the test's socket is /dev/log. (As root.) Where tavres can make no private log (its
-// $TMPDIR is missing), the common library itself writes to the system's log, and the
-// reason names no step.
+// the test's socket is /dev/log. (As root.) The private log needs no folder: with $TMPDIR
+// missing the reason still names the step. Where nothing listens at /dev/log, that is said
+// before the request, which then never runs.
 TEST_F(TavresTest, RecordsGoToTheSystemLogWhereAsked) {
     SKIP_UNLESS_ROOT("for a /dev/log of the test's own");
     const fs::path received = scratch / "received";
     const std::string missing = (scratch / "missing").string();
-    for (const int way : {0, 1, 2}) {
+    for (const int way : {0, 1, 2, 3}) {
         const bool bySetting = way == 0;
+        const bool listening = way != 3; // else nothing listens at /dev/log
         if (way == 2)
             tmpdirValue = (scratch / "no-tmpdir").string();
         fs::remove(received);
@@ -940,7 +1151,8 @@ TEST_F(TavresTest, RecordsGoToTheSystemLogWhereAsked) {
             address.sun_family = AF_UNIX;
             strcpy(address.sun_path, "/dev/log");
             if (systemLog < 0 ||
-                bind(systemLog, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                (listening &&
+                 bind(systemLog, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0))
                 _exit(11);
             std::vector<std::string> arguments = {"copy", missing, "--temp", temp.string()};
             if (bySetting)
@@ -958,13 +1170,16 @@ TEST_F(TavresTest, RecordsGoToTheSystemLogWhereAsked) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
         const std::vector<std::string> lines = Lines(host::ReadFile(received));
+        if (!listening) { // said once, before the request
+            EXPECT_EQ(host::ReadFile(received),
+                      "1\ntavres: the system's log cannot be reached: /dev/log: No such file or "
+                      "directory\n");
+            EXPECT_TRUE(host::FilesIn(temp).empty());
+            continue;
+        }
         ASSERT_EQ(lines.size(), 3u) << host::ReadFile(received);
         EXPECT_EQ(lines[0], "1");
-        EXPECT_EQ(lines[1].rfind(way == 2 ? "tavres: FILECOPY request failed: error 2: "
-                                          : "tavres: the source " + missing,
-                                 0),
-                  0u)
-            << lines[1];
+        EXPECT_EQ(lines[1].rfind("tavres: the source " + missing, 0), 0u) << lines[1];
         EXPECT_TRUE(std::regex_match(
             lines[2], std::regex("<11>.* [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z pid=[0-9]+ "
                                  "tid=[0-9]+ Brackwater\\.cpp:[0-9]+ error=2 CopyFile\\(\"" +

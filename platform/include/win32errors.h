@@ -33,7 +33,6 @@
     X(ERROR_NOT_SUPPORTED,         50,   "The request is not supported.")                          \
     X(ERROR_FILE_EXISTS,           80,   "The file exists.")                                       \
     X(ERROR_INVALID_PARAMETER,     87,   "The parameter is incorrect.")                            \
-    X(ERROR_BROKEN_PIPE,           109,  "The pipe has been ended.")                               \
     X(ERROR_BUFFER_OVERFLOW,       111,  "The file name is too long.")                             \
     X(ERROR_DISK_FULL,             112,  "There is not enough space on the disk.")                 \
     X(ERROR_INSUFFICIENT_BUFFER,   122,  "The data area passed to a system call is too small.")    \
@@ -45,6 +44,7 @@
     X(ERROR_FILENAME_EXCED_RANGE,  206,  "The filename or extension is too long.")                 \
     X(ERROR_FILE_TOO_LARGE,        223,  "The file size exceeds the limit allowed and cannot be "  \
                                          "saved.")                                                 \
+    X(ERROR_NO_DATA,               232,  "The pipe is being closed.")                              \
     X(ERROR_DIRECTORY,             267,  "The directory name is invalid.")                         \
     X(ERROR_MR_MID_NOT_FOUND,      317,  "The system cannot find message text for message number " \
                                          "0x%1 in the message file for %2.")                       \
@@ -57,8 +57,16 @@
                                          "of failure.")                                            \
     X(ERROR_PRIVILEGE_NOT_HELD,    1314, "A required privilege is not held by the client.")        \
     X(ERROR_LOGON_FAILURE,         1326, "The user name or password is incorrect.")                \
+    X(ERROR_ACCOUNT_RESTRICTION,   1327, "Account restrictions are preventing this user from "     \
+                                         "signing in.")                                            \
+    X(ERROR_ACCOUNT_DISABLED,      1331, "This user can't sign in because this account is "        \
+                                         "currently disabled.")                                    \
     X(ERROR_NO_SUCH_DOMAIN,        1355, "The specified domain either does not exist or could "    \
                                          "not be contacted.")                                      \
+    X(ERROR_LOGON_TYPE_NOT_GRANTED, 1385, "Logon failure: the user has not been granted the "      \
+                                         "requested logon type at this computer.")                 \
+    X(ERROR_TIMEOUT,               1460, "This operation returned because the timeout period "     \
+                                         "expired.")                                               \
     X(ERROR_CANT_RESOLVE_FILENAME, 1921, "The name of the file cannot be resolved by the system.")
 /* clang-format on */
 
@@ -94,14 +102,15 @@
     X(EFBIG,        ERROR_FILE_TOO_LARGE)                                                          \
     X(ENOSPC,       ERROR_DISK_FULL)                                                               \
     X(EROFS,        ERROR_WRITE_PROTECT)                                                           \
-    X(EPIPE,        ERROR_BROKEN_PIPE)                                                             \
+    X(EPIPE,        ERROR_NO_DATA)                                                                 \
     X(ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE)                                                    \
     X(ENOSYS,       ERROR_NOT_SUPPORTED)                                                           \
     X(EOPNOTSUPP,   ERROR_NOT_SUPPORTED)                                                           \
     X(ENOTEMPTY,    ERROR_DIR_NOT_EMPTY)                                                           \
     X(ELOOP,        ERROR_CANT_RESOLVE_FILENAME)                                                   \
     X(EOVERFLOW,    ERROR_ARITHMETIC_OVERFLOW)                                                     \
-    WIN32LAYER_ERRNO_QUOTA(X)
+    WIN32LAYER_ERRNO_QUOTA(X)                                                                      \
+    WIN32LAYER_ERRNO_TIMEOUT(X)
 /* clang-format on */
 
 /* The Windows C runtime has no quota errno. */
@@ -109,6 +118,13 @@
 #define WIN32LAYER_ERRNO_QUOTA(X) X(EDQUOT, ERROR_DISK_FULL)
 #else
 #define WIN32LAYER_ERRNO_QUOTA(X)
+#endif
+
+/* A wait that its bound ended (the layer's bounded writes); not every C runtime has the errno. */
+#ifdef ETIMEDOUT
+#define WIN32LAYER_ERRNO_TIMEOUT(X) X(ETIMEDOUT, ERROR_TIMEOUT)
+#else
+#define WIN32LAYER_ERRNO_TIMEOUT(X)
 #endif
 
 #endif /* WIN32ERRORS_H */

@@ -233,6 +233,18 @@ WIN32LAYER_API DWORD layer_ErrorFromErrno(int err);
  */
 WIN32LAYER_API int layer_UnknownErrno(void);
 
+/*
+ * The one way in, for the project's own programs and libraries on this
+ * platform (the common library's log, tavres's files): opens path under the
+ * rules every path follows (docs/hardening.md), without blocking and never as
+ * the controlling terminal, judged as the calling thread's file-system
+ * identity. Fills *status with what was opened. A descriptor, or -1 with
+ * errno, as open(2) answers.
+ */
+struct stat;
+WIN32LAYER_API int layer_open_path(const char* path, int flags, unsigned int mode,
+                                   struct stat* status);
+
 #endif /* _WIN32 */
 
 #ifndef WIN32LAYER_API

@@ -22,13 +22,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <limits>
-
 namespace {
 
 const off_t CLONE_MIN_SIZE = 64 * 1024;  // below this a refused clone costs more than it saves
 const size_t IN_KERNEL_CHUNK = 1u << 30; // bounded, so a signal is seen between chunks
 const size_t BUFFER_SIZE = 256 * 1024;   // the user-space loop's one buffer
+const off_t UNSIZED_LIMIT = 4 << 20;     // the most that a source reporting no size may give
 
 struct OpenFile {
     int fd = -1;
@@ -145,9 +144,10 @@ bool InKernelCopyRefused(int err) {
     return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL || err == EPERM;
 }
 
-// Copies [offset, end) or up to where the source now ends; 0 or the errno value.
-// The buffer is no larger than the range: a small copy allocates little.
-int CopyByBuffer(int in, int out, off_t offset, off_t end) {
+// Copies [offset, end) or up to where the source now ends, which *reached
+// then tells; 0 or the errno value. The buffer is no larger than the range:
+// a small copy allocates little.
+int CopyByBuffer(int in, int out, off_t offset, off_t end, off_t* reached) {
     const size_t size = static_cast<size_t>(end - offset) < BUFFER_SIZE
                             ? static_cast<size_t>(end - offset)
                             : BUFFER_SIZE;
@@ -162,11 +162,13 @@ int CopyByBuffer(int in, int out, off_t offset, off_t end) {
         err = sys::PreadFull(in, buffer, want, offset, &got);
         if (err == 0)
             err = sys::PwriteAll(out, buffer, got, offset);
+        if (err == 0)
+            offset += static_cast<off_t>(got);
         if (got < want)
             break; // the source ends here
-        offset += static_cast<off_t>(got);
     }
     free(buffer);
+    *reached = offset;
     return err;
 }
 
@@ -175,8 +177,10 @@ int CopyByBuffer(int in, int out, off_t offset, off_t end) {
 // goes through the buffer.
 int CopyRange(int in, int out, off_t offset, off_t end, bool& inKernel) {
     while (offset < end) {
-        if (!inKernel)
-            return CopyByBuffer(in, out, offset, end);
+        if (!inKernel) {
+            off_t reached = 0;
+            return CopyByBuffer(in, out, offset, end, &reached);
+        }
         const size_t chunk = static_cast<size_t>(end - offset) < IN_KERNEL_CHUNK
                                  ? static_cast<size_t>(end - offset)
                                  : IN_KERNEL_CHUNK;
@@ -193,7 +197,8 @@ int CopyRange(int in, int out, off_t offset, off_t end, bool& inKernel) {
     return 0;
 }
 
-// Copies only the source's data extents; the holes between stay holes.
+// Copies only the source's data extents below size; the holes between stay
+// holes. Data that the source gained past size meanwhile is not copied.
 int CopySparse(int in, int out, off_t size) {
     bool inKernel = true;
     for (off_t data = 0; data < size;) {
@@ -202,22 +207,38 @@ int CopySparse(int in, int out, off_t size) {
         off_t hole = 0;
         if (const int err = sys::Lseek(in, data, SEEK_HOLE, &hole))
             return err;
-        if (const int err = CopyRange(in, out, data, hole, inKernel))
+        if (const int err = CopyRange(in, out, data, hole < size ? hole : size, inKernel))
             return err;
         data = hole;
     }
     return 0;
 }
 
-int CopyContent(const OpenFile& source, const OpenFile& target) {
+// A source that reports no size: a kernel's pseudo-file (/proc), which says
+// it is empty and may still give content, or fail to; or an empty file that
+// grows meanwhile. It is read to its end, so that it is copied or refused
+// with the reason, never taken for an empty file, but to UNSIZED_LIMIT at
+// most: one that gives more fails with EFBIG. For a request as another
+// account nothing of the process file system is read (pathopen.cpp).
+int CopyUnsized(int in, int out) {
+    if (const int err = layer::MayReadUnsized(in))
+        return err;
+    off_t reached = 0;
+    if (const int err = CopyByBuffer(in, out, 0, UNSIZED_LIMIT + 1, &reached))
+        return err;
+    return reached > UNSIZED_LIMIT ? EFBIG : 0;
+}
+
+// The copy stops at the size that the source had when it was looked at:
+// a source that grows meanwhile gives no more than that.
+int CopyHeld(const OpenFile& source, const OpenFile& target, sys::WriteSignalsHeld& held) {
     const off_t size = source.status.st_size;
-    // A kernel's pseudo-file (/proc) says it is empty and may still give
-    // content, or fail to: read it to its end, so that it is copied or
-    // refused with the reason, never taken for an empty file.
     if (size == 0)
-        return CopyByBuffer(source.fd, target.fd, 0, std::numeric_limits<off_t>::max());
-    // A clone that the file system or a sandbox refuses leaves the target as it was.
-    if (size >= CLONE_MIN_SIZE && sys::CloneFile(target.fd, source.fd) == 0)
+        return CopyUnsized(source.fd, target.fd);
+    // A clone that the file system or a sandbox refuses leaves the target as
+    // it was; one of a source that has grown past size is refused (an
+    // unaligned range that ends before the source does).
+    if (size >= CLONE_MIN_SIZE && held.Note(sys::CloneFile(target.fd, source.fd, size)) == 0)
         return 0;
     bool inKernel = true;
     if (!IsSparse(source.status))
@@ -226,6 +247,13 @@ int CopyContent(const OpenFile& source, const OpenFile& target) {
     if (const int err = CopySparse(source.fd, target.fd, size))
         return err;
     return sys::Ftruncate(target.fd, size);
+}
+
+// Every write of the copy runs with SIGPIPE and SIGXFSZ held off: past the
+// file-size limit the copy fails with EFBIG (223) instead of ending the host.
+int CopyContent(const OpenFile& source, const OpenFile& target) {
+    sys::WriteSignalsHeld held;
+    return held.Note(CopyHeld(source, target, held));
 }
 
 // The target is not the source (emptying it would lose the source; Windows

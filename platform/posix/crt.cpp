@@ -7,28 +7,69 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <optional>
+
 namespace {
+
+// How long one write of a stream may wait, in all, for a file that cannot
+// take it at once (a pipe or FIFO whose reader is slow or has stopped, a
+// terminal held): the log's bound. Past it the write fails with ETIMEDOUT.
+const int WRITE_WAIT_MILLISECONDS = 100;
+
+long long MonotonicMilliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits for room in fd until the deadline: 0 when there is some, ETIMEDOUT
+// once the deadline has passed (a wait never begins after it), or poll's errno.
+int RoomBefore(int fd, long long deadline) {
+    const long long left = deadline - MonotonicMilliseconds();
+    if (left <= 0)
+        return ETIMEDOUT;
+    pollfd room = {fd, POLLOUT, 0};
+    int ready = 0;
+    if (const int err = sys::Poll(&room, 1, static_cast<int>(left), &ready))
+        return err;
+    return ready > 0 ? 0 : ETIMEDOUT;
+}
 
 // A write-only stream on a descriptor writes through the system-call table.
 // It writes the whole buffer, or stops with the reason of the write that
 // failed; a write that takes no byte is a full device (ENOSPC), never one to
-// try again for ever. Closing the stream closes the descriptor.
+// try again for ever. A file that cannot take the data at once (the layer
+// opens a pipe, a FIFO or a device for writing without blocking) gets at
+// most WRITE_WAIT_MILLISECONDS in all for room. SIGPIPE and SIGXFSZ are held
+// off meanwhile (EPIPE, EFBIG). What is not written is lost with the
+// stream's buffer. Closing the stream closes the descriptor.
 ssize_t WriteToDescriptor(void* cookie, const char* buffer, size_t size) {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+    sys::WriteSignalsHeld held;
+    long long deadline = -1; // from the first write that finds no room
     size_t done = 0;
-    while (done < size) {
+    int err = 0;
+    while (done < size && err == 0) {
         size_t put = 0;
-        const int err = sys::WriteSome(fd, buffer + done, size - done, &put);
-        if (err != 0 || put == 0) {
-            errno = err != 0 ? err : ENOSPC;
-            break;
+        err = held.Note(sys::WriteSome(fd, buffer + done, size - done, &put));
+        if (err == EAGAIN) {
+            if (deadline < 0)
+                deadline = MonotonicMilliseconds() + WRITE_WAIT_MILLISECONDS;
+            err = RoomBefore(fd, deadline);
+            continue;
         }
+        if (err == 0 && put == 0)
+            err = ENOSPC;
         done += put;
     }
+    if (err != 0)
+        errno = err;
     return static_cast<ssize_t>(done);
 }
 
@@ -39,6 +80,40 @@ int CloseDescriptor(void* cookie) {
     }
     return 0;
 }
+
+// A stream of the C library's own (standard output, a stream of fdopen) writes
+// through the library, not through WriteToDescriptor: SIGPIPE and SIGXFSZ are
+// held off for the whole call, inside the stream's lock, so that the calls
+// to change the mask never stand between one thread's line and its flush
+// (another thread's flush would write that line, and fail it, meanwhile).
+// The layer's own streams have no descriptor that the library knows (fileno
+// gives -1) and hold the signals off at each write.
+class SignalsHeldForLibraryStream {
+  public:
+    SignalsHeldForLibraryStream(FILE* stream, bool locked) {
+        if (stream == nullptr || fileno(stream) < 0)
+            return;
+        if (locked) {
+            flockfile(stream);
+            locked_ = stream;
+        }
+        held_.emplace();
+    }
+    ~SignalsHeldForLibraryStream() {
+        if (held_) {
+            held_->Note(errno);
+            held_.reset();
+        }
+        if (locked_ != nullptr)
+            funlockfile(locked_);
+    }
+    SignalsHeldForLibraryStream(const SignalsHeldForLibraryStream&) = delete;
+    SignalsHeldForLibraryStream& operator=(const SignalsHeldForLibraryStream&) = delete;
+
+  private:
+    std::optional<sys::WriteSignalsHeld> held_;
+    FILE* locked_ = nullptr;
+};
 
 bool IsWriteOnlyMode(const char* mode) {
     return mode[0] == 'w' && strchr(mode, '+') == nullptr;
@@ -82,6 +157,7 @@ extern "C" int crt_close(int fd) {
 }
 
 extern "C" int crt_fprintf(FILE* stream, const char* format, ...) {
+    const SignalsHeldForLibraryStream held(stream, true);
     va_list arguments;
     va_start(arguments, format);
     const int result = vfprintf(stream, format, arguments);
@@ -93,6 +169,7 @@ extern "C" int crt_fprintf(FILE* stream, const char* format, ...) {
 }
 
 extern "C" int crt_fflush(FILE* stream) {
+    const SignalsHeldForLibraryStream held(stream, true);
     const int result = fflush(stream);
     if (result != 0)
         layer::FailWithErrno(errno);
@@ -100,6 +177,7 @@ extern "C" int crt_fflush(FILE* stream) {
 }
 
 extern "C" int crt_fclose(FILE* stream) {
+    const SignalsHeldForLibraryStream held(stream, false); // the stream is gone afterwards
     const int result = fclose(stream);
     if (result != 0)
         layer::FailWithErrno(errno);

@@ -14,7 +14,6 @@
 namespace {
 
 // Windows' clock for files: 100-nanosecond steps since 1601-01-01.
-const int EXISTENCE_ATTEMPTS = 16; // a name created and removed meanwhile: try again, bounded
 const uint64_t EPOCH_DIFFERENCE = 11644473600ull; // seconds from 1601 to 1970
 
 // Neither reading nor writing opens the file itself only (O_PATH): the file
@@ -65,32 +64,27 @@ DWORD VolumeSerialNumber(dev_t device) {
 }
 
 // An open that may create a file it does not make exclusively (OPEN_ALWAYS,
-// CREATE_ALWAYS): tries the exclusive create first, so that the caller
-// learns whether the file was there, as Windows reports it (183, else 0).
-// A name taken meanwhile is opened as it stands; one removed meanwhile is
-// looked for again, a few times at most. 0 or the errno value.
+// CREATE_ALWAYS), telling the caller whether the file was there, as Windows
+// reports it (183, else 0): the file is opened as it stands first, and
+// created only where nothing stood. A file that another account put at the
+// name in between is judged as any file there; one that holds anything then
+// counts as there already, so that the caller treats it as a file it found
+// (one that holds nothing has nothing to lose either way). 0 or the errno value.
 int OpenTellingWhetherItExisted(LPCSTR fileName, int flags, struct stat* status, int* fd,
                                 bool* existed) {
-    *existed = false;
-    for (int attempt = 0; attempt < EXISTENCE_ATTEMPTS; ++attempt) {
-        int err = layer::OpenPath(fileName, flags | O_EXCL, 0666, status, fd);
-        if (err != EEXIST)
-            return err;
-        err = layer::OpenPath(fileName, flags & ~O_CREAT, 0666, status, fd);
-        if (err != ENOENT) {
-            *existed = err == 0;
-            return err;
-        }
-        // A symlink at the name whose target is missing: the target is created
-        // through it, under the rules, and counted as there already, which
-        // keeps every check that an existing file gets.
-        err = layer::OpenPath(fileName, flags, 0666, status, fd);
-        if (err != ENOENT) {
-            *existed = err == 0;
-            return err;
-        }
+    int err = layer::OpenPath(fileName, flags & ~O_CREAT, 0666, status, fd);
+    if (err == 0 && S_ISDIR(status->st_mode)) {
+        sys::Close(*fd); // an open that may create never opens a folder, as below
+        *fd = -1;
+        return EISDIR;
     }
-    return EEXIST;
+    *existed = err == 0;
+    if (err != ENOENT)
+        return err;
+    err = layer::OpenPath(fileName, flags, 0666, status, fd);
+    if (err == 0)
+        *existed = status->st_size > 0;
+    return err;
 }
 
 } // namespace

@@ -58,6 +58,15 @@ void ReleaseEntry(PathEntry& entry);
 int MayOpenForWriting(int fd);
 
 /*
+ * Whether the file open at fd, which reports no size, may be read for the
+ * calling thread's request: not a file of the process file system where the
+ * thread acts as another account than the host's own (within the host's
+ * process the kernel's checks there pass whatever the thread's ids). 0,
+ * EACCES, or the errno of the look.
+ */
+int MayReadUnsized(int fd);
+
+/*
  * Removes the entry when it still holds the file open at fd (never another
  * file that has been put at that name), and releases its folder; the open
  * file lives on.
@@ -73,17 +82,5 @@ inline int FdFromHandle(HANDLE handle) {
 }
 
 } // namespace layer
-
-/*
- * The one way in for the Linux stand-in of TavCommon (its log): OpenPath
- * under a C name, as everything the layer exports is.
- */
-#if defined(WIN32LAYER_BUILD)
-#define LAYER_SHARED_API __attribute__((visibility("default")))
-#else
-#define LAYER_SHARED_API
-#endif
-extern "C" LAYER_SHARED_API int layer_open_path(const char* path, int flags, mode_t mode,
-                                                struct stat* status);
 
 #endif

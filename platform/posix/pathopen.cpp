@@ -29,6 +29,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -131,6 +132,25 @@ bool InProcessFileSystem(int folder) {
     return sys::FstatFs(folder, &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
 }
 
+// Whether the calling thread acts as another account than the host's own: a
+// token of another account has changed its file-system user.
+bool ActsAsAnotherAccount() {
+    return FileSystemUserId() != geteuid();
+}
+
+// No link of the process file system is followed for a request as another
+// account. Its magic links (a process's cwd, root, exe, fd/N, map_files/...)
+// are checked by the kernel as ptrace is, and within the host's own process
+// that check passes whatever the thread's ids: they would lead the account to
+// the host's open files and past folders that it may not enter. They are
+// refused as openat2's RESOLVE_NO_MAGICLINKS refuses them, and so are
+// /proc/self, /proc/thread-self and the links that lead through them
+// (/proc/mounts, /proc/net): the host's own entries. The host's own requests
+// follow them all, so that /dev/stdout and /dev/fd/N keep working.
+int MayFollowInProcessFileSystem() {
+    return ActsAsAnotherAccount() ? EACCES : 0;
+}
+
 // The target of the symlink name in folder, read once.
 int ReadTarget(int folder, const char* name, HeapText* target) {
     target->reset(new (std::nothrow) char[PATH_MAX]);
@@ -222,6 +242,8 @@ int StepInto(Walk& walk, const char* name) {
         return err;
     if (!InProcessFileSystem(walk.folder))
         return FollowTarget(walk, name);
+    if (const int err = MayFollowInProcessFileSystem())
+        return err;
     if (const int err = CountLink(walk))
         return err;
     int linked = -1;
@@ -242,6 +264,8 @@ int FollowLast(Walk& walk, const char* name, int flags, mode_t mode, int* fd) {
     *fd = -1;
     if (!InProcessFileSystem(walk.folder))
         return FollowTarget(walk, name);
+    if (const int err = MayFollowInProcessFileSystem())
+        return err;
     if (const int err = CountLink(walk))
         return err;
     return sys::OpenAt(walk.folder, name, flags & ~O_NOFOLLOW, mode, fd);
@@ -463,12 +487,14 @@ bool HoldingFolder(int fd, const struct stat& file, struct stat* folder) {
 }
 
 // A descriptor that the caller did not ask to be non-blocking blocks again
-// once open, as a synchronous handle does; for a regular file it makes no
+// once open, as a synchronous handle does, unless it is open for writing:
+// the layer's writes to a pipe, a FIFO or a device wait for room for a
+// bounded time (crt.cpp), never for ever. For a regular file it makes no
 // difference. An empty file is left as it is: on ext4 even a truncation that
 // changes nothing makes the close flush the file to disk.
 int FinishOpen(int fd, int flags, struct stat* status) {
     int statusFlags = 0;
-    if ((flags & (O_NONBLOCK | O_PATH)) == 0 && !S_ISREG(status->st_mode)) {
+    if ((flags & (O_NONBLOCK | O_PATH)) == 0 && !Writes(flags) && !S_ISREG(status->st_mode)) {
         if (const int err = sys::GetStatusFlags(fd, &statusFlags))
             return err;
         if (const int err = sys::SetStatusFlags(fd, statusFlags & ~O_NONBLOCK))
@@ -485,6 +511,13 @@ int FinishOpen(int fd, int flags, struct stat* status) {
 } // namespace
 
 namespace layer {
+
+int MayReadUnsized(int fd) {
+    struct statfs fileSystem;
+    if (const int err = sys::FstatFs(fd, &fileSystem))
+        return err;
+    return fileSystem.f_type == PROC_SUPER_MAGIC && ActsAsAnotherAccount() ? EACCES : 0;
+}
 
 int MayOpenForWriting(int fd) {
     struct stat file, folder;
@@ -555,7 +588,8 @@ void RemoveEntryIfStill(PathEntry& entry, int fd) {
 } // namespace layer
 
 // The C function keeps the C library's form: a descriptor, or -1 with errno.
-extern "C" int layer_open_path(const char* path, int flags, mode_t mode, struct stat* status) {
+extern "C" int layer_open_path(const char* path, int flags, unsigned int mode,
+                               struct stat* status) {
     int fd = -1;
     if (const int err = layer::OpenPath(path, flags, mode, status, &fd)) {
         errno = err;

@@ -8,6 +8,7 @@
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -26,6 +27,14 @@ const long SET_GROUPS_CALL = SYS_setgroups32;
 #else
 const long SET_GROUPS_CALL = SYS_setgroups;
 #endif
+
+// FICLONERANGE of the first length bytes, to the same place (FICLONE would take in to its end).
+int CloneRange(int out, int in, off_t length) {
+    file_clone_range range = {};
+    range.src_fd = in;
+    range.src_length = static_cast<__u64>(length);
+    return ioctl(out, FICLONERANGE, &range);
+}
 
 // Each row's real call, as a function of the row's own signature.
 #define SYSCALL_KERNEL_FUNCTION(name, result, parameters, kernel, wrapper, form, bytes)            \

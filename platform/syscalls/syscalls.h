@@ -38,10 +38,12 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -108,7 +110,8 @@ namespace sys {
       (int in, loff_t* inOffset, int out, loff_t* outOffset, size_t size, unsigned flags),         \
       copy_file_range(in, inOffset, out, outOffset, size, flags), CopyFileRange, HAND_WRITTEN,     \
       size)                                                                                        \
-    X(clone_file, int, (int out, int in), ioctl(out, FICLONE, in), CloneFile, RETRIED, -)          \
+    X(clone_file, int, (int out, int in, off_t length), CloneRange(out, in, length), CloneFile,    \
+      RETRIED, -)                                                                                  \
     X(unlink, int, (const char* path), unlink(path), Unlink, RETRIED, -)                           \
     X(unlinkat, int, (int folder, const char* path, int flags), unlinkat(folder, path, flags),     \
       UnlinkAt, RETRIED, -)                                                                        \
@@ -133,7 +136,11 @@ namespace sys {
     X(capget, int, (__user_cap_header_struct * header, __user_cap_data_struct * sets),             \
       syscall(SYS_capget, header, sets), CapGet, RETRIED, -)                                       \
     X(capset, int, (__user_cap_header_struct * header, const __user_cap_data_struct* sets),        \
-      syscall(SYS_capset, header, sets), CapSet, RETRIED, -)
+      syscall(SYS_capset, header, sets), CapSet, RETRIED, -)                                       \
+    X(sigprocmask, int, (int how, const sigset_t* set, sigset_t* before),                          \
+      sigprocmask(how, set, before), SigProcMask, RETRIED, -)                                      \
+    X(sigtimedwait, int, (const sigset_t* set, siginfo_t* info, const struct timespec* timeout),   \
+      sigtimedwait(set, info, timeout), SigTimedWait, RETRIED_RESULT, -)
 
 struct Table {
 #define SYSCALL_ENTRY(name, result, parameters, kernel, wrapper, form, bytes)                      \
@@ -219,10 +226,14 @@ struct RetriedResultWrapper<Result (*)(Parameters...), entry> {
  * The wrappers that the rows make. Notes on some of them:
  * ReadLinkAt gives a symlink's target without a terminating null.
  * FstatFs tells the file system's type, in f_type.
- * CloneFile makes out share in's content (a reflink), where the file system can.
+ * CloneFile makes out share the first length bytes of in (a reflink), where
+ * the file system can: a range that ends before in does must be aligned to
+ * its blocks.
  * GetGroups with size 0 tells how many groups the thread has.
  * SetThreadGroups sets the calling thread's groups alone. The C library's
  * setgroups would set every thread's.
+ * SigProcMask changes the calling thread's mask alone, as pthread_sigmask does.
+ * SigTimedWait takes a pending signal of the set; EAGAIN when none comes in time.
  */
 SYSCALL_TABLE(SYSCALL_WRAPPER)
 
@@ -275,6 +286,66 @@ class OpensOnce {
 
   private:
     bool before_;
+};
+
+/*
+ * While one lives, SIGPIPE and SIGXFSZ are blocked on the calling thread: a
+ * write to a pipe whose reader has gone, or past the file-size limit
+ * (RLIMIT_FSIZE), fails with EPIPE or EFBIG instead of ending the host. Each
+ * write's result goes through Note: a signal that such a write raised is
+ * taken before the scope ends, so that it is never delivered once the mask
+ * is given back; one of a signal that the host itself had blocked is left
+ * pending, as the write would have left it. errno is kept. Every write of the layer and of
+ * the stand-in (the response, the copy, the log) runs inside one. It costs
+ * two calls (the block and its undoing; one where the host had both blocked
+ * already), and one more after EPIPE or EFBIG. A block that the kernel
+ * refuses leaves the mask as it was, and the write is made all the same.
+ */
+class WriteSignalsHeld {
+  public:
+    WriteSignalsHeld() {
+        sigset_t both;
+        sigemptyset(&both);
+        sigaddset(&both, SIGPIPE);
+        sigaddset(&both, SIGXFSZ);
+        blocked_ = SigProcMask(SIG_BLOCK, &both, &before_) == 0;
+    }
+    ~WriteSignalsHeld() {
+        if (!blocked_)
+            return;
+        const int saved = errno; // the write's reason, for its caller
+        TakeRaised(SIGPIPE, raised_[0]);
+        TakeRaised(SIGXFSZ, raised_[1]);
+        if (!sigismember(&before_, SIGPIPE) || !sigismember(&before_, SIGXFSZ))
+            SigProcMask(SIG_SETMASK, &before_, nullptr);
+        errno = saved;
+    }
+    WriteSignalsHeld(const WriteSignalsHeld&) = delete;
+    WriteSignalsHeld& operator=(const WriteSignalsHeld&) = delete;
+
+    /* A write's result (0 or its errno), passed on; EPIPE and EFBIG are remembered. */
+    int Note(int err) {
+        if (err == EPIPE || err == EFBIG)
+            raised_[err == EFBIG] = true;
+        return err;
+    }
+
+  private:
+    // Takes the signal that a write raised, unless the host had it blocked itself.
+    void TakeRaised(int signal, bool raised) const {
+        if (!raised || sigismember(&before_, signal))
+            return;
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        const timespec now = {0, 0};
+        int taken = 0;
+        SigTimedWait(&one, nullptr, &now, &taken);
+    }
+
+    sigset_t before_;
+    bool blocked_ = false;
+    bool raised_[2] = {false, false}; // SIGPIPE, SIGXFSZ
 };
 
 /*

@@ -12,11 +12,6 @@ namespace {
 // Room for the stamp, the ids, the line, the error and its errno, with their labels.
 const size_t FIXED_PART = 160;
 
-// Bytes that EscapeInto may write for text of the given length, terminator included.
-size_t EscapedSize(size_t length) {
-    return 4 * length + 1;
-}
-
 bool IsContinuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
 }
@@ -60,13 +55,16 @@ char* EscapeByte(char* next, unsigned char c) {
     return next;
 }
 
-// Copies text into out, returns the length written. Control bytes and bytes
-// that are not part of well-formed UTF-8 take \xNN; so does a backslash that
-// stands before an x, where it would read as an escape. Anything else stands
-// as %s prints it, a backslash too: a Windows path reads as itself.
+} // namespace
+
+size_t EscapedSize(size_t length) {
+    return 4 * length + 1;
+}
+
 size_t EscapeInto(char* out, const char* text) {
     char* next = out;
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0';) {
+        // A backslash before an x would read as an escape: it takes one itself.
         if (*c < 0x20 || *c == 0x7F || (*c == '\\' && c[1] == 'x')) {
             next = EscapeByte(next, *c++);
         } else if (*c < 0x80) {
@@ -82,6 +80,8 @@ size_t EscapeInto(char* out, const char* text) {
     *next = '\0';
     return static_cast<size_t>(next - out);
 }
+
+namespace {
 
 // The message, formatted; null when there is no memory for it.
 char* FormatMessageText(const char* format, va_list values) {

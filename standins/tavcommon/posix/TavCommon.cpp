@@ -18,7 +18,6 @@
 #include "TavCommon.h"
 #include "identity.h"
 #include "standin.h"
-#include "layer.h"
 #include "syscalls.h"
 
 #include <errno.h>
@@ -162,10 +161,13 @@ bool RoomWithin(int fd, const timespec& start) {
 // Writes the whole record, waiting at most LOG_WAIT_MILLISECONDS in all for
 // room, and not at all while the log is stalled (LogState); what cannot be
 // written is dropped. A record of up to PIPE_BUF bytes goes into a pipe
-// whole or not at all.
+// whole or not at all. A log whose reader has gone (EPIPE) or that has
+// reached the file-size limit (EFBIG) loses the record: SIGPIPE and SIGXFSZ
+// are held off meanwhile, never ending the host.
 void WriteWithin(int fd, bool socket, LogState* state, const char* record, size_t length) {
+    sys::WriteSignalsHeld held;
     size_t put = 0;
-    if (state->cut && (PutSome(fd, socket, "\n", 1, &put) != 0 || put == 0))
+    if (state->cut && (held.Note(PutSome(fd, socket, "\n", 1, &put)) != 0 || put == 0))
         return; // the line of the record cut short is still open: nothing goes after it
     state->cut = false;
     const bool mayWait = !state->stalled;
@@ -173,7 +175,7 @@ void WriteWithin(int fd, bool socket, LogState* state, const char* record, size_
     clock_gettime(CLOCK_MONOTONIC, &start);
     bool begun = false;
     while (length > 0) {
-        const int err = PutSome(fd, socket, record, length, &put);
+        const int err = held.Note(PutSome(fd, socket, record, length, &put));
         if (err == 0 && put > 0) {
             begun = true;
             record += put;
