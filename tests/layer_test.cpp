@@ -203,6 +203,58 @@ TEST_F(LayerTest, TempFileNumberIsTheNamesLastEightDigits) {
     EXPECT_EQ(lowestBits.size(), 2u);
 }
 
+// The layer's two extensions: the temporary file handed over open, and the
+// copy between two open files, which empties the target first, refuses the
+// source itself (32), a folder (5) and a handle that is none (6), and closes
+// neither handle.
+TEST_F(LayerTest, ExtensionsHandTheTempFileOverAndCopyBetweenHandles) {
+    const std::string folder = MakeFolder("temp").string();
+    const fs::path source = MakeFile("source", "the source's content");
+    char name[MAX_PATH];
+    HANDLE temp = INVALID_HANDLE_VALUE;
+    ASSERT_NE(layer_CreateTempFile(folder.c_str(), "QRX", name, &temp), 0u);
+    EXPECT_TRUE(std::regex_match(name, TempNamePattern(folder))) << name;
+    EXPECT_EQ(StatusOf(name).st_mode & 07777, 0600u);
+    const auto open = [](const fs::path& path, DWORD access, DWORD flags = 0) {
+        return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+    };
+    const HANDLE reading = open(source, GENERIC_READ);
+    ASSERT_NE(reading, INVALID_HANDLE_VALUE);
+    host::WriteFile(name, "a longer content that the copy must not leave behind");
+    EXPECT_NE(layer_CopyFileByHandle(reading, temp), FALSE) << GetLastError();
+    EXPECT_EQ(host::ReadFile(name), "the source's content");
+
+    const HANDLE sameFile = open(source, GENERIC_WRITE);
+    const HANDLE folderHandle = open(folder, GENERIC_READ, FILE_FLAG_BACKUP_SEMANTICS);
+    const struct {
+        const char* what;
+        HANDLE from, to;
+        DWORD error;
+    } cases[] = {
+        {"the source itself", reading,              sameFile,             ERROR_SHARING_VIOLATION},
+        {"a folder",          folderHandle,         temp,                 ERROR_ACCESS_DENIED    },
+        {"no source",         INVALID_HANDLE_VALUE, temp,                 ERROR_INVALID_HANDLE   },
+        {"no target",         reading,              nullptr,              ERROR_INVALID_HANDLE   },
+        {"a null source",     nullptr,              temp,                 ERROR_INVALID_HANDLE   },
+        {"an invalid target", reading,              INVALID_HANDLE_VALUE, ERROR_INVALID_HANDLE   },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ErrorOf([&] { return layer_CopyFileByHandle(c.from, c.to); }), c.error) << c.what;
+    EXPECT_EQ(host::ReadFile(source), "the source's content");
+    for (HANDLE handle : {reading, temp, sameFile, folderHandle})
+        EXPECT_NE(CloseHandle(handle), FALSE) << "the copy closed a handle";
+
+    HANDLE none = reading;
+    EXPECT_EQ(ErrorOf([&] {
+                  return layer_CreateTempFile((scratch / "missing").c_str(), "QRX", name, &none);
+              }),
+              static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_EQ(none, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ErrorOf([&] { return layer_CreateTempFile(folder.c_str(), "QRX", name, nullptr); }),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 TEST_F(LayerTest, TempFileNeedsAnExistingFolder) {
     const fs::path file = MakeFile("file");
     const fs::path folders[] = {scratch / "missing", scratch / "missing" / "deeper", file,

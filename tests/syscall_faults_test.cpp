@@ -140,8 +140,9 @@ TEST_F(SyscallFaultTest, ACopyCompletesWhereverASignalOrAShortTransferComes) {
 }
 
 // What a close of the written file reports only then fails the copy with that
-// reason; through the driver the temporary file is then emptied as for any
-// failed copy. CloseHandle reports it too.
+// reason, logged as the copy's failure; through the driver the temporary file
+// is then gone from the request's hands (its handle is closed), so it keeps
+// what the file system kept of it. CloseHandle reports it too.
 TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) {
     const struct {
         int err;
@@ -175,7 +176,9 @@ TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) 
 
         // The request's last close through the table is the response's; the one before it the
         // copy's.
+        // Recorded with the response there already, as it is for the run that fails.
         host::Request request = host::Request::Copy(response, temp, source);
+        ASSERT_EQ(request.Run(), 1);
         injector.Reset();
         ASSERT_EQ(request.Run(), 1);
         Step requestsClose = LastClose(injector.Recorded());
@@ -190,10 +193,10 @@ TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) 
         const std::vector<TavTestLogRecord> log = LogRecords();
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].error, c.error);
+        EXPECT_EQ(std::string(log[0].message).rfind("CopyFile(", 0), 0u) << log[0].message;
         const fs::path tempFile = OnlyFileIn(temp);
         EXPECT_EQ(host::ReadLines(response),
                   (std::vector<std::string>{tempFile.string(), "FileCopy.txt"}));
-        EXPECT_EQ(fs::file_size(tempFile), 0u);
         fs::remove(tempFile);
         ExpectTokensBalanced(1);
 
@@ -562,7 +565,7 @@ class EveryCallFailsTest : public SyscallFaultTest {
     // temporary name, the copy and the probe), the response and the files all
     // or nothing, the source and an existing probe file as they were.
     void ExpectFailedCleanly(const RequestKind& kind, const host::Request& request, bool logs,
-                             const std::string& what) {
+                             bool tempFileClosed, const std::string& what) {
         // The call's own reason; a probe that cannot look at what it opened
         // refuses it as it refuses anything but a plain file.
         const DWORD error = request.lastError();
@@ -582,7 +585,10 @@ class EveryCallFailsTest : public SyscallFaultTest {
             } else {
                 EXPECT_EQ(lines, (std::vector<std::string>{made[0].string(), "FileCopy.txt"}))
                     << what;
-                EXPECT_EQ(fs::file_size(made[0]), 0u) << what;
+                // Once its close failed, the file keeps what the file system kept.
+                if (!tempFileClosed) {
+                    EXPECT_EQ(fs::file_size(made[0]), 0u) << what;
+                }
             }
         }
         if (kind.existing)
@@ -668,7 +674,10 @@ TEST_F(EveryCallFailsTest, EachCallOfARequestFailingInTurnFailsItCleanlyOrNotAtA
                     ExpectResponseCutShort(request, step.call == Call::write ? step.nth - 1 : 2,
                                            what);
                 else
-                    ExpectFailedCleanly(kind, request, i >= unlogged, what);
+                    ExpectFailedCleanly(kind, request, i >= unlogged,
+                                        kind.copy && step.call == Call::close &&
+                                            step.nth == lastClose.nth - 1,
+                                        what);
             } else {
                 ExpectSucceeded(kind, what);
             }

@@ -201,6 +201,11 @@ WIN32LAYER_API void SetLastError(DWORD error);
 WIN32LAYER_API UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique,
                                      LPSTR tempFileName);
 WIN32LAYER_API BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists);
+/*
+ * After a successful OPEN_ALWAYS or CREATE_ALWAYS the last-error value is
+ * ERROR_ALREADY_EXISTS (183) where the file was there, else 0, as Windows
+ * sets it: the caller knows a file it made from one it found.
+ */
 WIN32LAYER_API HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                   LPVOID securityAttributes, DWORD creationDisposition,
                                   DWORD flagsAndAttributes, HANDLE templateFile);
@@ -236,6 +241,29 @@ WIN32LAYER_API HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD
 /* Writes the system's message text for messageId into buffer. */
 WIN32LAYER_API DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId,
                                     DWORD languageId, LPSTR buffer, DWORD size, void* arguments);
+
+/*
+ * The layer's extensions: two calls that Win32 lacks, for the driver's
+ * POSIX file services (Main/posix/files.cpp), which work on handles where
+ * Win32 would take names. Each keeps nothing between calls.
+ *
+ * layer_CreateTempFile makes the file that GetTempFileNameA makes with a
+ * unique number of 0 (a random name in pathName, created exclusively, exactly
+ * 0600) and gives its handle to the caller, open for writing, in place of
+ * closing it: the file made is the file written, whatever is put at its name
+ * later. It returns what GetTempFileNameA returns; on failure *file is
+ * INVALID_HANDLE_VALUE.
+ *
+ * layer_CopyFileByHandle is CopyFileA's engine between two open files: the
+ * content of source (a regular file, read from its start) over target
+ * (emptied first unless empty, written from its start), by a clone, the
+ * kernel's copy or a buffer, holes kept. The target that is the source
+ * itself fails with ERROR_SHARING_VIOLATION. Neither handle is closed; a
+ * copy that fails part way leaves the target partly written.
+ */
+WIN32LAYER_API UINT layer_CreateTempFile(LPCSTR pathName, LPCSTR prefix, LPSTR tempFileName,
+                                         HANDLE* file);
+WIN32LAYER_API BOOL layer_CopyFileByHandle(HANDLE source, HANDLE target);
 
 /*
  * The Windows code for an errno value, by the layer's one table: for the

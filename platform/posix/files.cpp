@@ -65,27 +65,6 @@ DWORD VolumeSerialNumber(dev_t device) {
     return (minor & 0xFFu) | (major << 8) | ((minor & ~0xFFu) << 12);
 }
 
-// A write-only open of the thread's temporary file by its name (such as
-// the emptying of a failed copy) gets that very file, while the name still
-// leads to it, else fails with 5: an account that may rename names in the
-// folder cannot have a file of its choosing emptied or written in its place.
-// 0 or the errno value; *fd stays -1 for any other open.
-int OpenTemporaryFile(const char* fileName, int access, int disposition, int* fd) {
-    *fd = -1;
-    if (access != O_WRONLY || (disposition & O_EXCL) != 0)
-        return 0;
-    struct stat status;
-    if (const int err = layer::TakeTemporaryFile(fileName, fd, &status))
-        return err;
-    if (*fd >= 0 && (disposition & O_TRUNC) != 0 && status.st_size > 0)
-        if (const int err = sys::Ftruncate(*fd, 0)) {
-            sys::Close(*fd);
-            *fd = -1;
-            return err;
-        }
-    return 0;
-}
-
 // A name taken again and again between a look that found nothing and an
 // exclusive create: bounded, as the one way in's own looks are.
 const int CREATE_ATTEMPTS = 16;
@@ -192,20 +171,11 @@ extern "C" HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareM
     // A symlink is refused (ELOOP) where the caller asked for the link itself:
     // a file here has no data to open in a link's place. The quality of
     // service flags concern named pipes' servers, which have no counterpart here.
-    const int access = AccessFlags(desiredAccess, disposition);
     const int noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0 ? O_NOFOLLOW : 0;
     // A file that goes with its handle is removed from the folder that held it
     // when it was opened, never by its path, walked again. Its handle deletes,
     // as Windows' does.
     const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-    int kept = -1;
-    const int takeErr = deleteOnClose ? 0 : OpenTemporaryFile(fileName, access, disposition, &kept);
-    if (takeErr != 0) {
-        layer::FailWithErrno(takeErr);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (kept >= 0)
-        return Opened(kept, creationDisposition, true);
     layer::PathEntry entry;
     struct stat status;
     int fd = -1;
