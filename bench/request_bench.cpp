@@ -157,19 +157,19 @@ class TableCallsRequest : public BareWork {
     }
 };
 
-// The system calls that a request makes, in its order, made bare: what the
-// Windows functions' sequence itself costs, apart from what the driver and
-// the layer add around it. CreateFileA opens the response inside its folder,
-// held without access, and looks at both; it looks up the source, opened
-// without access, in one call; each path is resolved by the kernel in one
-// call that refuses a symlink anywhere on it (the benchmark's paths have
-// none). It looks at what it opened. The response is looked at again and the source's identity
-// compared with it before the response is emptied by its end of file and
-// given its stream, which asks the kernel nothing. GetTempFileNameA creates
-// the file in one call, looks at it and keeps it open; CopyFileA looks the
-// source up and at it, opens it through its descriptor, and writes into the
-// kept file once its name is seen to lead there still. Each write (the two
-// lines, the copy) holds SIGPIPE and SIGXFSZ off around it.
+// The request's Win32 call sequence made bare: the system calls that the
+// driver's one flow makes through the layer, in its order, with nothing
+// around them, to show what the Windows functions' sequence itself costs,
+// apart from what the driver and the layer add around it. CreateFileA with
+// OPEN_ALWAYS opens the response as it stands first (which tells a file that
+// was there), inside its folder, held without access, and looks at both; each path is resolved by
+// the kernel in one call that refuses a symlink anywhere on it (the benchmark's paths have none).
+// The source is looked at once, without access; the response and the source are looked at for their
+// identities before the response is emptied by its end of file and given its stream, which asks the
+// kernel nothing. layer_CreateTempFile creates the file in one call and looks at it; the source's
+// look is asked its type and opened for reading through its descriptor; the copy between the two
+// handles looks at both and copies. Each write (the two lines, the copy) holds SIGPIPE and SIGXFSZ
+// off around it.
 class Win32CallsRequest : public BareWork {
   public:
     Win32CallsRequest(const fs::path& response, const fs::path& folder, const fs::path& source,
@@ -188,6 +188,9 @@ class Win32CallsRequest : public BareWork {
             Check(Held([&] { return WriteAll(response, line_, lineLength_); }) &&
                   Held([&] { return WriteAll(response, SECOND_LINE, sizeof SECOND_LINE - 1); })) &&
             Copy();
+        if (looked_ >= 0)
+            close(looked_);
+        looked_ = -1;
         close(response);
         return done;
     }
@@ -242,13 +245,15 @@ class Win32CallsRequest : public BareWork {
         return fd;
     }
 
-    // The response: opened, looked at, compared with the source, emptied
-    // where it holds anything, and given its stream.
+    // The response: opened as it stands (it is there), the source looked at,
+    // both compared, the response emptied where it holds anything, and given
+    // its stream.
     int OpenResponse() {
         const int fd = OpenInFolder(responseFolder_, responseName_,
                                     O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
-        struct stat status;
-        if (fd < 0 || !Check(fstat(fd, &status) == 0) || !LookAtSource()) {
+        struct stat status, source;
+        if (fd < 0 || !LookAtSource() ||
+            !Check(fstat(fd, &status) == 0 && fstat(looked_, &source) == 0)) {
             if (fd >= 0)
                 close(fd);
             return -1;
@@ -261,58 +266,49 @@ class Win32CallsRequest : public BareWork {
         return fd;
     }
 
-    // The source's identity: the path opened without access and without
-    // following a symlink, looked at, and looked at again.
+    // The source's one look: the path opened without access and without
+    // following a symlink, and looked at; kept for the copy.
     bool LookAtSource() {
-        const int fd = OpenWithoutSymlinks(source_.c_str(), O_NOFOLLOW | O_CLOEXEC | O_PATH);
+        looked_ = OpenWithoutSymlinks(source_.c_str(), O_NOFOLLOW | O_CLOEXEC | O_PATH);
         struct stat status;
-        const bool looked =
-            Check(fd >= 0) &&
-            Check(fstat(fd, &status) == 0 && !S_ISLNK(status.st_mode) && fstat(fd, &status) == 0);
-        if (fd >= 0)
-            close(fd);
-        return looked;
+        return Check(looked_ >= 0 && fstat(looked_, &status) == 0 && !S_ISLNK(status.st_mode));
     }
 
-    // GetTempFileNameA: the exclusive create in one call, looked at (its mode
-    // is 0600 already under this umask), and kept open for the copy.
+    // layer_CreateTempFile: the exclusive create in one call, looked at (its
+    // mode is 0600 already under this umask).
     bool MakeName() {
-        kept_ = OpenWithoutSymlinks(
+        made_ = OpenWithoutSymlinks(
             path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
             0600);
         struct stat status;
-        return Check(kept_ >= 0 && fstat(kept_, &status) == 0);
+        return Check(made_ >= 0 && fstat(made_, &status) == 0);
     }
 
-    // CopyFileA: the source looked up in one call and looked at, opened for
-    // reading through its descriptor and let go; the kept temporary file's
-    // name looked at again; the copy; the two closes.
+    // The look's type, the source opened for reading through its descriptor,
+    // both files looked at by the copy, the copy, and the closes of the source
+    // read, its look (in Run) and the temporary file.
     bool Copy() {
-        struct stat status;
-        const int looked = OpenWithoutSymlinks(source_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (!Check(looked >= 0 && fstat(looked, &status) == 0 && S_ISREG(status.st_mode))) {
-            if (looked >= 0)
-                close(looked);
-            close(kept_);
+        struct stat status, target;
+        if (!Check(fstat(looked_, &status) == 0 && S_ISREG(status.st_mode))) {
+            close(made_);
             return false;
         }
-        const std::string self = "/proc/self/fd/" + std::to_string(looked);
+        const std::string self = "/proc/self/fd/" + std::to_string(looked_);
         const int source = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        close(looked);
-        struct stat named;
         loff_t from = 0, to = 0;
-        const bool done = Check(
-            source >= 0 && fstatat(AT_FDCWD, path_, &named, AT_SYMLINK_NOFOLLOW) == 0 && Held([&] {
-                return copy_file_range(source, &from, kept_, &to, SMALL, 0) ==
-                       static_cast<ssize_t>(SMALL);
-            }));
+        const bool done = Check(source >= 0 && fstat(source, &status) == 0 &&
+                                fstat(made_, &target) == 0 && Held([&] {
+                                    return copy_file_range(source, &from, made_, &to, SMALL, 0) ==
+                                           static_cast<ssize_t>(SMALL);
+                                }));
         if (source >= 0)
             close(source);
-        close(kept_);
+        close(made_);
         return done;
     }
 
-    int kept_ = -1;
+    int looked_ = -1;
+    int made_ = -1;
 };
 
 // cp of the source to a new name, as a host without a driver would do it.

@@ -44,68 +44,21 @@
 
 /* clang-format off */
 #define BRACKWATER_LOG_CALLS(X)                                                                    \
-    /* the folder, the prefix, the number asked for, the name buffer's address */                 \
+    /* the folder, the prefix, 0 for the number, the name buffer's address */                     \
     X(TempName, "GetTempFileName",                                                                 \
       "GetTempFileName(\"%s\", \"%s\", %d, " BRACKWATER_LOG_ADDRESS ")",                          \
       BRACKWATER_STEP_TEMPORARY_FILE)                                                              \
-    X(TempCreate, "CreateFile", BRACKWATER_LOG_OPEN_FORMAT, BRACKWATER_STEP_TEMPORARY_FILE)       \
-    X(TempVolume, "GetVolumeInformationByHandleW", "GetVolumeInformationByHandleW(\"%s\")",       \
-      BRACKWATER_STEP_TEMPORARY_FILE)                                                              \
-    X(TempInformation, "GetFileInformationByHandle", "GetFileInformationByHandle(\"%s\")",        \
-      BRACKWATER_STEP_TEMPORARY_FILE)                                                              \
-    X(TempFinalPath, "GetFinalPathNameByHandle", "GetFinalPathNameByHandle(\"%s\")",              \
-      BRACKWATER_STEP_TEMPORARY_FILE)                                                              \
-    X(TempRemove, "SetFileInformationByHandle",                                                    \
-      "SetFileInformationByHandle(\"%s\", FileDispositionInfo)", BRACKWATER_STEP_TEMPORARY_FILE)   \
-    /* the source, the temporary file, fail-if-exists */                                          \
+    /* the source, the temporary file, fail-if-exists: every failure of the copy */              \
     X(Copy, "CopyFile", "CopyFile(\"%s\", \"%s\", %d)", BRACKWATER_STEP_COPY)                     \
-    /* the source's path, and what the system made of it where it was refused */                  \
-    X(SourceFullPath, "GetFullPathName", "GetFullPathName(\"%s\") = \"%s\"",                      \
-      BRACKWATER_STEP_COPY)                                                                        \
-    X(SourceLook, "CreateFile", BRACKWATER_LOG_OPEN_FORMAT, BRACKWATER_STEP_COPY)                 \
-    X(SourceType, "GetFileType", "GetFileType(\"%s\") = %u", BRACKWATER_STEP_COPY)                \
-    X(SourceReopen, "ReOpenFile", "ReOpenFile(\"%s\", 0x%08X, 0x%08X, 0x%08X)",                   \
-      BRACKWATER_STEP_COPY)                                                                        \
-    /* the copy by handles (Main/windows/copy.h): the call it names, the source, the target */   \
-    X(CopyInspect, "GetFileInformationByHandleEx",                                                 \
-      "GetFileInformationByHandleEx(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                        \
-    X(CopySize, "SetFileInformationByHandle",                                                      \
-      "SetFileInformationByHandle(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                          \
-    X(CopySparse, "FSCTL_SET_SPARSE", "FSCTL_SET_SPARSE(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)    \
-    X(CopyRanges, "FSCTL_QUERY_ALLOCATED_RANGES",                                                  \
-      "FSCTL_QUERY_ALLOCATED_RANGES(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                        \
-    X(CopyClone, "FSCTL_DUPLICATE_EXTENTS_TO_FILE",                                                \
-      "FSCTL_DUPLICATE_EXTENTS_TO_FILE(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                     \
-    X(CopyResumeKey, "FSCTL_SRV_REQUEST_RESUME_KEY",                                               \
-      "FSCTL_SRV_REQUEST_RESUME_KEY(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                        \
-    X(CopyChunks, "FSCTL_SRV_COPYCHUNK_WRITE",                                                     \
-      "FSCTL_SRV_COPYCHUNK_WRITE(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                           \
-    X(CopyOffloadRead, "FSCTL_OFFLOAD_READ",                                                       \
-      "FSCTL_OFFLOAD_READ(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                                  \
-    X(CopyOffloadWrite, "FSCTL_OFFLOAD_WRITE",                                                     \
-      "FSCTL_OFFLOAD_WRITE(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                                 \
-    X(CopyPosition, "SetFilePointerEx", "SetFilePointerEx(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)  \
-    X(CopyRead, "ReadFile", "ReadFile(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                      \
-    X(CopyWrite, "WriteFile", "WriteFile(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)                   \
-    X(CopyMemory, "VirtualAlloc", "VirtualAlloc(\"%s\", \"%s\")", BRACKWATER_STEP_COPY)            \
-    X(CopyClose, "CloseHandle", "CloseHandle(\"%s\")", BRACKWATER_STEP_COPY)                      \
-    /* the emptying of a failed copy: through its handle, or by its name */                       \
+    /* the emptying of a failed copy, through the temporary file's handle */                     \
     X(CopyEmpty, "SetFileInformationByHandle",                                                     \
       "SetFileInformationByHandle(\"%s\", FileEndOfFileInfo, 0)", BRACKWATER_STEP_COPY)            \
-    X(CopyEmptyByName, "CreateFile", BRACKWATER_LOG_OPEN_FORMAT, BRACKWATER_STEP_COPY)            \
-    /* the look at the source, to tell it from the response */                                    \
+    /* the look at the source, to tell it from the response that holds data */                   \
     X(ResponseSourceLook, "CreateFile", BRACKWATER_LOG_OPEN_FORMAT, BRACKWATER_STEP_RESPONSE)     \
     X(ResponseSourceIdentity, "GetFileInformationByHandle",                                        \
       "GetFileInformationByHandle(\"%s\")", BRACKWATER_STEP_RESPONSE)                             \
-    X(ProbeFullPath, "GetFullPathName", "GetFullPathName(\"%s\") = \"%s\"",                       \
-      BRACKWATER_STEP_PROBE)                                                                       \
-    X(ProbeLook, "CreateFile", BRACKWATER_LOG_OPEN_FORMAT, BRACKWATER_STEP_PROBE)                 \
-    X(ProbeType, "GetFileType", "GetFileType(\"%s\") = %u", BRACKWATER_STEP_PROBE)                \
-    X(ProbeInformation, "GetFileInformationByHandle", "GetFileInformationByHandle(\"%s\")",       \
-      BRACKWATER_STEP_PROBE)                                                                       \
-    X(ProbeReopen, "ReOpenFile", "ReOpenFile(\"%s\", 0x%08X, 0x%08X, 0x%08X)",                    \
-      BRACKWATER_STEP_PROBE)                                                                       \
-    X(ProbeCreate, "CreateFile", BRACKWATER_LOG_OPEN_FORMAT, BRACKWATER_STEP_PROBE)               \
+    /* the path, then the create that shows it can be written: every failure of the probe */     \
+    X(Probe, "CreateFile", BRACKWATER_LOG_OPEN_FORMAT, BRACKWATER_STEP_PROBE)                     \
     /* the address of the token variable */                                                       \
     X(Release, "TavCloseAndClearHandle", "TavCloseAndClearHandle(" BRACKWATER_LOG_ADDRESS ")",    \
       BRACKWATER_STEP_RELEASE)

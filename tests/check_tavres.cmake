@@ -110,7 +110,7 @@ expect_equal("${status}|${out}|${after}" "1||${before}" "a failed copy to standa
 file(READ ${WORK}/tavcommon.log records)
 set(stamp "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9]Z")
 expect_match("${records}"
-    "^${stamp} pid=[0-9]+ tid=[0-9]+ Brackwater\\.cpp:[0-9]+ error=2 CreateFile\\(\"[^\n]*missing\\.txt\", 0x00000080, [^\n]*\\)\n$"
+    "^${stamp} pid=[0-9]+ tid=[0-9]+ Brackwater\\.cpp:[0-9]+ error=2 CopyFile\\(\"[^\n]*missing\\.txt\", \"[^\n]*\", 0\\)\n$"
     "the log record")
 
 # ---- Probes as the process's own account: absent, and, where the host opted in to its own

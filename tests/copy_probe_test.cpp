@@ -6,6 +6,7 @@
 
 #include <inttypes.h>
 
+#include <algorithm>
 #include <regex>
 
 #ifdef _WIN32
@@ -63,17 +64,17 @@ bool FolderLengthIsChecked() {
 #endif
 }
 
-#ifdef _WIN32
-// Windows forms the temporary name from a number of the driver's choosing, and
-// opens the source and every probe path through the shared-folder rules.
-const std::string UNIQUE_SHOWN = "[0-9]+";
-const char SOURCE_OPEN[] = "OpenByRules(sourceLook";
-#else
+// Each step's record names the driver's call of the step that failed; the temporary
+// name's shows 0 for its number on every build, whichever number the platform used.
 const std::string UNIQUE_SHOWN = "0";
-const char SOURCE_OPEN[] = "CopyFileA(";
-#endif
-// The probe opens through the shared-folder rules: on Linux they are the layer's CreateFileA.
-const char PROBE_OPEN[] = "OpenByRules(probe";
+const char TEMP_CREATE[] = "CreateTempFile(";
+const char SOURCE_OPEN[] = "CopyFromSource(";
+const char PROBE_OPEN[] = "Probe";
+// The probe's one record, whichever calls the platform made.
+std::string ProbeRecord(const fs::path& path) {
+    return "CreateFile(\"" + path.string() +
+           "\", 0x40000000, 0x00000000, 0x00000000, 0x00000002, 0x00000080, 0x00000000)";
+}
 
 class CopyTest : public DriverTest {
   protected:
@@ -144,7 +145,7 @@ TEST_F(CopyTest, MissingTempFolderIsLoggedAndLeavesAnEmptiedResponse) {
     EXPECT_EQ(fs::file_size(response), 0u);
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
-    ExpectLoggedCall(log[0], ERROR_DIRECTORY, "GetTempFileNameA(");
+    ExpectLoggedCall(log[0], ERROR_DIRECTORY, TEMP_CREATE);
     EXPECT_STREQ(log[0].format, sizeof(void*) == 4
                                     ? "GetTempFileName(\"%s\", \"%s\", %d, 0x%08X)"
                                     : "GetTempFileName(\"%s\", \"%s\", %d, 0x%016" PRIXPTR ")");
@@ -169,15 +170,8 @@ TEST_F(CopyTest, MissingSourceIsLoggedAndLeavesTheResponseAndAnEmptyTempFile) {
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
     ExpectLoggedCall(log[0], ERROR_FILE_NOT_FOUND, SOURCE_OPEN);
-#ifdef _WIN32
-    // The source is looked at, reading its attributes only, before it is read.
-    EXPECT_EQ(std::string(log[0].message),
-              "CreateFile(\"" + missing.string() +
-                  "\", 0x00000080, 0x00000007, 0x00000000, 0x00000003, 0x00310000, 0x00000000)");
-#else
     EXPECT_EQ(std::string(log[0].message),
               "CopyFile(\"" + missing.string() + "\", \"" + copy.string() + "\", 0)");
-#endif
     ExpectTokensBalanced(1);
 }
 
@@ -191,7 +185,7 @@ TEST_F(CopyTest, RefusedPathsFailWithTheSystemsCodes) {
         DWORD error;
         const char* call;
     };
-    const char* const tempName = "GetTempFileNameA(";
+    const char* const tempName = TEMP_CREATE;
     const char* const copy = SOURCE_OPEN;
     host::WriteFile(scratch / "a-file", "");
     fs::create_directory(scratch / "a-folder");
@@ -288,6 +282,53 @@ TEST_F(CopyTest, ResponseThatIsTheSourceFailsAndKeepsTheSource) {
     }
 }
 
+#ifndef _WIN32
+// A response that may be the source seen through another view of the same
+// files (a pass-through mount gives the file another device and index) is
+// refused with 32 and kept: another device, but the same size and the same
+// time of last write. A file that differs in its time is written as usual.
+TEST_F(CopyTest, ResponseThatMayBeTheSourceByAnotherViewIsRefused) {
+    const fs::path elsewhere =
+        fs::path("/dev/shm") / ("brackwater-view-" + std::to_string(getpid()));
+    struct stat here, there;
+    if (stat(scratch.path().c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 ||
+        here.st_dev == there.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on another device than the scratch folder";
+    const std::string content = host::ReadFile(source);
+    host::WriteFile(elsewhere, content);
+    struct stat status;
+    ASSERT_EQ(stat(source.c_str(), &status), 0);
+    const struct {
+        const char* what;
+        long nanoseconds; // added to the source's time of last write
+        int result;
+        DWORD error;
+    } cases[] = {
+        {"the same size and time",      0,       0, ERROR_SHARING_VIOLATION},
+        {"the same size, a later time", 1000000, 1, ERROR_SUCCESS          },
+    };
+    for (const auto& c : cases) {
+        TavTestReset();
+        host::WriteFile(elsewhere, content);
+        struct timespec times[2] = {status.st_atim, status.st_mtim};
+        times[1].tv_nsec = (times[1].tv_nsec + c.nanoseconds) % 1000000000;
+        ASSERT_EQ(utimensat(AT_FDCWD, elsewhere.c_str(), times, 0), 0);
+        Request request = Request::Copy(elsewhere, temp, source);
+        EXPECT_EQ(request.Run(), c.result) << c.what;
+        EXPECT_EQ(request.lastError(), c.error) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(host::ReadFile(elsewhere), content) << c.what;
+            EXPECT_TRUE(host::FilesIn(temp).empty()) << c.what;
+        } else {
+            EXPECT_EQ(host::ReadLines(elsewhere).size(), 2u) << c.what;
+        }
+        EXPECT_EQ(host::ReadFile(source), content) << c.what;
+        ExpectTokensBalanced(1);
+    }
+    fs::remove(elsewhere);
+}
+#endif
+
 // Only "no such file or path" at the source lets a copy pass the look at the
 // source; a look that cannot be made fails with its reason before the response
 // is emptied or written and before any temporary file, whatever the response
@@ -302,7 +343,7 @@ TEST_F(CopyTest, SourceThatCannotBeLookedAtFailsBeforeTheResponseIsTouched) {
     EXPECT_TRUE(host::FilesIn(temp).empty());
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
-    ExpectLoggedCall(log[0], ERROR_FILENAME_EXCED_RANGE, "CreateFileWith(identityLook)");
+    ExpectLoggedCall(log[0], ERROR_FILENAME_EXCED_RANGE, "LookAt(path");
     EXPECT_EQ(std::string(log[0].message), "CreateFile(\"" + tooLong.string() +
                                                "\", 0x00000000, 0x00000007, 0x00000000, "
                                                "0x00000003, 0x02110000, 0x00000000)");
@@ -558,21 +599,90 @@ TEST_F(CopyTest, UnwritableUnbufferedStandardOutputFailsTheRequest) {
     EXPECT_EQ(host::ReadFile(scratch / "read-only"), "");
 }
 
-// A named pipe named as the source is refused before anything opens it: its
-// server still waits for its first client, and the temporary file is empty.
-TEST_F(CopyTest, PipeAsTheSourceIsRefusedWithoutBeingOpened) {
-    const std::string pipe =
-        "\\\\.\\pipe\\brackwater-source-" + std::to_string(GetCurrentProcessId());
-    HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND,
-                                     PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, NULL);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
-    Request request = Request::Copy(response, temp, pipe);
+// A named pipe named as the source, the probe path or the response is refused
+// before anything opens it, by its device name and by the object namespace's
+// (\\??\\pipe\\, which GetFullPathNameA makes a drive path while CreateFileA
+// opens the pipe): its server still waits for its first client.
+TEST_F(CopyTest, PipesAreRefusedWithoutBeingOpened) {
+    enum Role { SOURCE, PROBE, RESPONSE };
+    const std::string name = "pipe\\brackwater-" + std::to_string(GetCurrentProcessId());
+    const std::string forms[] = {"\\\\.\\" + name, "\\?\?\\" + name};
+    for (const std::string& pipe : forms) {
+        for (Role role : {SOURCE, PROBE, RESPONSE}) {
+            SCOPED_TRACE(pipe + (role == SOURCE  ? " as the source"
+                                 : role == PROBE ? " probed"
+                                                 : " as the response"));
+            TavTestReset();
+            fs::remove(response);
+            fs::remove_all(temp);
+            fs::create_directory(temp);
+            HANDLE server = CreateNamedPipeA(("\\\\.\\" + name).c_str(),
+                                             PIPE_ACCESS_INBOUND | PIPE_ACCESS_OUTBOUND,
+                                             PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, NULL);
+            ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+            Request request = role == SOURCE  ? Request::Copy(response, temp, pipe)
+                              : role == PROBE ? Request::Probe(pipe, temp)
+                                              : Request::Copy(pipe, temp, source);
+            EXPECT_EQ(request.Run(), 0);
+            EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            EXPECT_FALSE(ConnectNamedPipe(server, NULL));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING)) << "a client came";
+            if (role == SOURCE)
+                EXPECT_EQ(fs::file_size(TempFile()), 0u);
+            else
+                EXPECT_TRUE(host::FilesIn(temp).empty());
+            CloseHandle(server);
+        }
+    }
+}
+
+// Every handle is judged whatever its type: a device reached through a
+// redirected folder (here /proc/self/root, which shows no reparse point) is
+// refused as a disk file there would be, while the same device by its plain
+// path is the response it names.
+TEST_F(CopyTest, DeviceResponseThroughARedirectionIsRefused) {
+    if (!host::UnderWine())
+        GTEST_SKIP() << "needs a Unix device behind a redirected folder, as Wine's Z: gives";
+    const struct {
+        const char* response;
+        int result;
+        DWORD error;
+    } cases[] = {
+        {"Z:\\dev\\null",                   1, ERROR_SUCCESS      },
+        {"Z:\\proc\\self\\root\\dev\\null", 0, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        TavTestReset();
+        fs::remove_all(temp);
+        fs::create_directory(temp);
+        Request request = Request::Copy(c.response, temp, source);
+        EXPECT_EQ(request.Run(), c.result) << c.response;
+        EXPECT_EQ(request.lastError(), c.error) << c.response;
+        EXPECT_EQ(host::FilesIn(temp).size(), c.result == 1 ? 1u : 0u) << c.response;
+    }
+}
+
+// A response that the request made and then refused is removed through its
+// handle. Here a new response is reached by another drive's path to the same
+// folder (Wine's Z: over its C:), a redirection that shows no reparse point
+// and so cannot be judged: nothing stays where it led.
+TEST_F(CopyTest, RefusedNewResponseIsRemoved) {
+    const char* prefix = getenv("WINEPREFIX");
+    if (!host::UnderWine() || prefix == nullptr)
+        GTEST_SKIP() << "needs a second drive's path to a folder, as Wine's Z: gives to its C:";
+    const std::string name = "brackwater-redirected-" + std::to_string(GetCurrentProcessId());
+    const fs::path target = fs::path("C:\\") / name;
+    fs::create_directories(target);
+    std::string unixPrefix = prefix;
+    std::replace(unixPrefix.begin(), unixPrefix.end(), '/', '\\');
+    const fs::path redirected = "Z:" + unixPrefix + "\\drive_c\\" + name;
+    ASSERT_TRUE(fs::is_directory(redirected)) << redirected;
+    Request request = Request::Copy(redirected / "response.txt", temp, source);
     EXPECT_EQ(request.Run(), 0);
     EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_FALSE(ConnectNamedPipe(server, NULL));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING)) << "a client came";
-    EXPECT_EQ(fs::file_size(TempFile()), 0u);
-    CloseHandle(server);
+    EXPECT_TRUE(host::FilesIn(target).empty()) << "the refused response stayed";
+    EXPECT_TRUE(host::FilesIn(temp).empty());
+    fs::remove_all(target);
 }
 #endif
 
@@ -602,22 +712,11 @@ TEST_F(ProbeTest, FailedProbesAreLoggedWithTheCallThatFailed) {
         const char* what;
         fs::path path;
         DWORD error;
-        unsigned access, disposition, flags;
     };
     fs::create_directory(scratch / "a-folder");
-    // A new file is created for writing and goes with its handle; what stands at the path is
-    // first looked at without any access. Both ask a pipe server for identification only.
     const Case cases[] = {
-#ifdef _WIN32
-  // Windows reads the attributes only, and no open follows a link at the path's end.
-        {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, 0x40010000,
-         CREATE_NEW,                                                                                           0x04310080},
-        {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED,  0x80,       OPEN_EXISTING, 0x00310080},
-#else
-        {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND, 0x40010000,
-         CREATE_NEW, 0x04110080},
-        {"a folder", scratch / "a-folder", ERROR_ACCESS_DENIED, 0, OPEN_EXISTING, 0x00110080},
-#endif
+        {"missing folder", scratch / "missing" / "probe.txt", ERROR_PATH_NOT_FOUND},
+        {"a folder",       scratch / "a-folder",              ERROR_ACCESS_DENIED },
     };
     for (const Case& c : cases) {
         TavTestReset();
@@ -627,11 +726,7 @@ TEST_F(ProbeTest, FailedProbesAreLoggedWithTheCallThatFailed) {
         const std::vector<TavTestLogRecord> log = LogRecords();
         ASSERT_EQ(log.size(), 1u) << c.what;
         ExpectLoggedCall(log[0], c.error, PROBE_OPEN);
-        char expected[1024];
-        snprintf(expected, sizeof expected,
-                 "CreateFile(\"%s\", 0x%08X, 0x00000007, 0x00000000, 0x%08X, 0x%08X, 0x00000000)",
-                 c.path.string().c_str(), c.access, c.disposition, c.flags);
-        EXPECT_STREQ(log[0].message, expected) << c.what;
+        EXPECT_EQ(std::string(log[0].message), ProbeRecord(c.path)) << c.what;
         ExpectTokensBalanced(1);
     }
     EXPECT_TRUE(fs::is_directory(scratch / "a-folder"));
@@ -645,12 +740,10 @@ void ExpectRefusedAsNoDiskFile(const std::string& what, Request& request,
     ASSERT_EQ(log.size(), 1u) << what;
     EXPECT_EQ(log[0].error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
     const std::string message = log[0].message;
-#ifdef _WIN32
-    // A device's name is refused by its full path, before anything is opened.
-    if (message.rfind("GetFullPathName(\"", 0) == 0)
-        return;
-#endif
-    EXPECT_EQ(message.rfind("GetFileType(\"", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("CreateFile(\"", 0), 0u) << message;
+    EXPECT_NE(message.find("\", 0x40000000, 0x00000000, 0x00000000, 0x00000002, 0x00000080, "),
+              std::string::npos)
+        << message;
 }
 
 #ifndef _WIN32

@@ -228,14 +228,12 @@ TEST_F(HeldFileTest, ACopyThatMustNotReplaceLeavesTheTemporaryFileAlone) {
     host::WriteFile(other, "another source");
     EXPECT_NE(CopyFileA(other.c_str(), name, FALSE), FALSE) << GetLastError();
     EXPECT_EQ(host::ReadFile(name), "another source");
-    // A temporary file removed before its copy: the copy fails with the reason, and
-    // makes nothing at the name.
+    // A temporary file removed before its copy is made again by the copy, as
+    // CopyFileA makes any missing target: the layer keeps nothing of the name.
     ASSERT_NE(GetTempFileNameA(temp.c_str(), "QRX", 0, name), 0u);
     fs::remove(name);
-    SetLastError(0);
-    EXPECT_EQ(CopyFileA(source.c_str(), name, FALSE), FALSE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    EXPECT_FALSE(fs::exists(name));
+    EXPECT_NE(CopyFileA(source.c_str(), name, FALSE), FALSE) << GetLastError();
+    EXPECT_EQ(host::ReadFile(name), "the source");
 }
 
 size_t OpenDescriptors() {

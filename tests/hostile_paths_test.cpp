@@ -115,7 +115,7 @@ TEST_F(HostilePathTest, HostileFolderAndProbeNamesAreLoggedVerbatim) {
                 << name;
         }
         EXPECT_EQ(std::string(log.back().message)
-                      .rfind("CreateFile(\"" + probe.string() + "\", 0x40010000", 0),
+                      .rfind("CreateFile(\"" + probe.string() + "\", 0x40000000, 0x00000000", 0),
                   0u)
             << name;
         ExpectTokensBalanced(2);
@@ -194,8 +194,9 @@ TEST_F(HostilePathTest, TempFolderThatIsASymlinkElsewhereIsUsed) {
 
 #ifndef _WIN32
 // Another user replaces the new temporary file by a symlink to a file of
-// root's, in a folder that user may write: the copy must not follow it, nor
-// may the emptying of a failed copy. The victim stays as it was.
+// root's, in a folder that user may write: the copy goes into the file the
+// request made, through its handle, and never follows the name. The victim
+// stays as it was.
 TEST_F(HostilePathTest, AnotherUsersSymlinkAtTheTemporaryNameIsNeverFollowed) {
     SKIP_UNLESS_ROOT_AND_NOBODY("to plant another user's symlink");
     const struct passwd* other = getpwnam("nobody");
@@ -236,16 +237,8 @@ TEST_F(HostilePathTest, AnotherUsersSymlinkAtTheTemporaryNameIsNeverFollowed) {
 
         EXPECT_EQ(host::ReadFile(victim), "root's own data") << c.what;
         EXPECT_EQ(fs::read_symlink(made[0]), victim) << c.what;
-        EXPECT_EQ(result, 0) << c.what;
-        EXPECT_NE(request.lastError(), static_cast<DWORD>(ERROR_SUCCESS)) << c.what;
-        // The copy's record, and the emptying's: the symlink is not the file to empty.
-        const std::vector<TavTestLogRecord> log = LogRecords();
-        ASSERT_EQ(log.size(), 2u) << c.what;
-        EXPECT_EQ(std::string(log[0].message).rfind("CopyFile(", 0), 0u) << log[0].message;
-        EXPECT_EQ(std::string(log[1].message).rfind("CreateFile(\"" + made[0].string() + "\", ", 0),
-                  0u)
-            << log[1].message;
-        EXPECT_EQ(log[1].error, static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME)) << c.what;
+        EXPECT_EQ(result, 1) << c.what << ": error " << request.lastError();
+        EXPECT_EQ(Counts().logRecords, 0) << c.what;
         ExpectTokensBalanced(1);
     }
 }

@@ -187,6 +187,74 @@ TEST_F(LayerTest, TempFileIsNewEmptyPrivateAndNamedAsDocumented) {
     EXPECT_EQ(host::FilesIn(folder).size(), 3u);
 }
 
+// The number a made name returns is the name's last eight digits, which stay random to the last
+// bit.
+TEST_F(LayerTest, TempFileNumberIsTheNamesLastEightDigits) {
+    const std::string folder = MakeFolder("temp").string();
+    std::set<UINT> lowestBits;
+    for (int i = 0; i < 32; ++i) {
+        char name[MAX_PATH];
+        const UINT number = GetTempFileNameA(folder.c_str(), "QRX", 0, name);
+        ASSERT_NE(number, 0u);
+        const std::string digits = std::string(name).substr(folder.size() + 1 + 3 + 8, 8);
+        EXPECT_EQ(number, std::stoul(digits, nullptr, 16)) << name;
+        lowestBits.insert(number & 1u);
+    }
+    EXPECT_EQ(lowestBits.size(), 2u);
+}
+
+// The layer's two extensions: the temporary file handed over open, and the
+// copy between two open files, which empties the target first, refuses the
+// source itself (32), a folder (5) and a handle that is none (6), and closes
+// neither handle.
+TEST_F(LayerTest, ExtensionsHandTheTempFileOverAndCopyBetweenHandles) {
+    const std::string folder = MakeFolder("temp").string();
+    const fs::path source = MakeFile("source", "the source's content");
+    char name[MAX_PATH];
+    HANDLE temp = INVALID_HANDLE_VALUE;
+    ASSERT_NE(layer_CreateTempFile(folder.c_str(), "QRX", name, &temp), 0u);
+    EXPECT_TRUE(std::regex_match(name, TempNamePattern(folder))) << name;
+    EXPECT_EQ(StatusOf(name).st_mode & 07777, 0600u);
+    const auto open = [](const fs::path& path, DWORD access, DWORD flags = 0) {
+        return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+    };
+    const HANDLE reading = open(source, GENERIC_READ);
+    ASSERT_NE(reading, INVALID_HANDLE_VALUE);
+    host::WriteFile(name, "a longer content that the copy must not leave behind");
+    EXPECT_NE(layer_CopyFileByHandle(reading, temp), FALSE) << GetLastError();
+    EXPECT_EQ(host::ReadFile(name), "the source's content");
+
+    const HANDLE sameFile = open(source, GENERIC_WRITE);
+    const HANDLE folderHandle = open(folder, GENERIC_READ, FILE_FLAG_BACKUP_SEMANTICS);
+    const struct {
+        const char* what;
+        HANDLE from, to;
+        DWORD error;
+    } cases[] = {
+        {"the source itself", reading,              sameFile,             ERROR_SHARING_VIOLATION},
+        {"a folder",          folderHandle,         temp,                 ERROR_ACCESS_DENIED    },
+        {"no source",         INVALID_HANDLE_VALUE, temp,                 ERROR_INVALID_HANDLE   },
+        {"no target",         reading,              nullptr,              ERROR_INVALID_HANDLE   },
+        {"a null source",     nullptr,              temp,                 ERROR_INVALID_HANDLE   },
+        {"an invalid target", reading,              INVALID_HANDLE_VALUE, ERROR_INVALID_HANDLE   },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ErrorOf([&] { return layer_CopyFileByHandle(c.from, c.to); }), c.error) << c.what;
+    EXPECT_EQ(host::ReadFile(source), "the source's content");
+    for (HANDLE handle : {reading, temp, sameFile, folderHandle})
+        EXPECT_NE(CloseHandle(handle), FALSE) << "the copy closed a handle";
+
+    HANDLE none = reading;
+    EXPECT_EQ(ErrorOf([&] {
+                  return layer_CreateTempFile((scratch / "missing").c_str(), "QRX", name, &none);
+              }),
+              static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_EQ(none, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ErrorOf([&] { return layer_CreateTempFile(folder.c_str(), "QRX", name, nullptr); }),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 TEST_F(LayerTest, TempFileNeedsAnExistingFolder) {
     const fs::path file = MakeFile("file");
     const fs::path folders[] = {scratch / "missing", scratch / "missing" / "deeper", file,
@@ -249,11 +317,11 @@ TEST_F(LayerTest, TempFileNameMustFitTheBufferWhichIsNeverOverrun) {
 
 TEST_F(LayerTest, NonzeroUniqueNumberOnlyFormatsTheName) {
     const fs::path folder = MakeFolder("temp");
-    const fs::path expected = folder / "QRX000000000000BEEF.TMP";
-    // Whatever stands at the name is neither opened nor followed.
+    const fs::path expected = folder / "QRXBEEF.TMP";
+    // Whatever stands at the name is neither opened nor followed. Only the lower 16 bits count.
     fs::create_symlink(scratch / "target", expected);
     char name[MAX_PATH];
-    EXPECT_EQ(GetTempFileNameA(folder.c_str(), "QRX", 0xBEEF, name), 0xBEEFu);
+    EXPECT_EQ(GetTempFileNameA(folder.c_str(), "QRX", 0x5BEEF, name), 0xBEEFu);
     EXPECT_EQ(fs::path(name), expected);
     EXPECT_FALSE(fs::exists(scratch / "target"));
     EXPECT_TRUE(fs::is_symlink(expected));
@@ -478,29 +546,39 @@ TEST_F(LayerTest, CopyCrossesFileSystems) {
 
 TEST_F(LayerTest, CreateFileFollowsItsDisposition) {
     enum Place { ABSENT, EXISTING, FOLDER, MISSING_FOLDER };
+    const DWORD FOUND = ERROR_ALREADY_EXISTS;
     struct Case {
         Place place;
         DWORD access;
         DWORD disposition;
-        DWORD error;       // 0: a handle
+        bool opens;
+        DWORD error;       // the failure's code, or what the success leaves (0, or 183: found)
         const char* after; // the file's content afterwards; null: no file
     } cases[] = {
-        {ABSENT,         GENERIC_WRITE, CREATE_NEW,            0,                       ""     },
-        {EXISTING,       GENERIC_WRITE, CREATE_NEW,            ERROR_FILE_EXISTS,       "old"  },
-        {ABSENT,         GENERIC_WRITE, CREATE_ALWAYS,         0,                       ""     },
-        {EXISTING,       GENERIC_WRITE, CREATE_ALWAYS,         0,                       ""     },
-        {ABSENT,         GENERIC_WRITE, OPEN_EXISTING,         ERROR_FILE_NOT_FOUND,    nullptr},
-        {EXISTING,       GENERIC_WRITE, OPEN_EXISTING,         0,                       "old"  },
-        {ABSENT,         GENERIC_WRITE, OPEN_ALWAYS,           0,                       ""     },
-        {EXISTING,       GENERIC_WRITE, OPEN_ALWAYS,           0,                       "old"  },
-        {EXISTING,       GENERIC_WRITE, TRUNCATE_EXISTING,     0,                       ""     },
-        {ABSENT,         GENERIC_WRITE, TRUNCATE_EXISTING,     ERROR_FILE_NOT_FOUND,    nullptr},
-        {MISSING_FOLDER, GENERIC_WRITE, CREATE_ALWAYS,         ERROR_PATH_NOT_FOUND,    nullptr},
-        {FOLDER,         GENERIC_WRITE, CREATE_ALWAYS,         ERROR_ACCESS_DENIED,     nullptr},
-        {FOLDER,         GENERIC_WRITE, OPEN_EXISTING,         ERROR_ACCESS_DENIED,     nullptr},
-        {FOLDER,         GENERIC_READ,  OPEN_EXISTING,         ERROR_ACCESS_DENIED,     nullptr},
-        {ABSENT,         GENERIC_WRITE, 0,                     ERROR_INVALID_PARAMETER, nullptr},
-        {ABSENT,         GENERIC_WRITE, TRUNCATE_EXISTING + 1, ERROR_INVALID_PARAMETER, nullptr},
+        {ABSENT,         GENERIC_WRITE, CREATE_NEW,            true,  0,                       ""     },
+        {EXISTING,       GENERIC_WRITE, CREATE_NEW,            false, ERROR_FILE_EXISTS,       "old"  },
+        {ABSENT,         GENERIC_WRITE, CREATE_ALWAYS,         true,  0,                       ""     },
+        {EXISTING,       GENERIC_WRITE, CREATE_ALWAYS,         true,  FOUND,                   ""     },
+        {EXISTING,       GENERIC_READ,  CREATE_ALWAYS,         true,  FOUND,                   ""     },
+        {EXISTING,       0,             CREATE_ALWAYS,         true,  FOUND,                   ""     },
+        {ABSENT,         GENERIC_WRITE, OPEN_EXISTING,         false, ERROR_FILE_NOT_FOUND,    nullptr},
+        {EXISTING,       GENERIC_WRITE, OPEN_EXISTING,         true,  0,                       "old"  },
+        {ABSENT,         GENERIC_WRITE, OPEN_ALWAYS,           true,  0,                       ""     },
+        {EXISTING,       GENERIC_WRITE, OPEN_ALWAYS,           true,  FOUND,                   "old"  },
+        {ABSENT,         0,             OPEN_ALWAYS,           true,  0,                       ""     },
+        {EXISTING,       0,             OPEN_ALWAYS,           true,  FOUND,                   "old"  },
+        {EXISTING,       GENERIC_WRITE, TRUNCATE_EXISTING,     true,  0,                       ""     },
+        {EXISTING,       GENERIC_READ,  TRUNCATE_EXISTING,     false, ERROR_INVALID_PARAMETER, "old"  },
+        {EXISTING,       0,             TRUNCATE_EXISTING,     false, ERROR_INVALID_PARAMETER, "old"  },
+        {ABSENT,         GENERIC_WRITE, TRUNCATE_EXISTING,     false, ERROR_FILE_NOT_FOUND,    nullptr},
+        {MISSING_FOLDER, GENERIC_WRITE, CREATE_ALWAYS,         false, ERROR_PATH_NOT_FOUND,    nullptr},
+        {MISSING_FOLDER, GENERIC_WRITE, OPEN_ALWAYS,           false, ERROR_PATH_NOT_FOUND,    nullptr},
+        {FOLDER,         GENERIC_WRITE, CREATE_ALWAYS,         false, ERROR_ACCESS_DENIED,     nullptr},
+        {FOLDER,         GENERIC_READ,  OPEN_ALWAYS,           false, ERROR_ACCESS_DENIED,     nullptr},
+        {FOLDER,         GENERIC_WRITE, OPEN_EXISTING,         false, ERROR_ACCESS_DENIED,     nullptr},
+        {FOLDER,         GENERIC_READ,  OPEN_EXISTING,         false, ERROR_ACCESS_DENIED,     nullptr},
+        {ABSENT,         GENERIC_WRITE, 0,                     false, ERROR_INVALID_PARAMETER, nullptr},
+        {ABSENT,         GENERIC_WRITE, TRUNCATE_EXISTING + 1, false, ERROR_INVALID_PARAMETER, nullptr},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -512,15 +590,15 @@ TEST_F(LayerTest, CreateFileFollowsItsDisposition) {
             fs::create_directory(path);
         const fs::path name = c.place == MISSING_FOLDER ? path / "file" : path;
 
-        SetLastError(0);
+        SetLastError(1234); // a stale value: a success must not leave it
         const HANDLE file = CreateFileA(name.c_str(), c.access, 0, nullptr, c.disposition,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (c.error == 0) {
-            EXPECT_NE(file, INVALID_HANDLE_VALUE) << label << ": error " << GetLastError();
+        EXPECT_EQ(GetLastError(), c.error) << label;
+        if (c.opens) {
+            EXPECT_NE(file, INVALID_HANDLE_VALUE) << label;
             EXPECT_NE(CloseHandle(file), FALSE) << label;
         } else {
             EXPECT_EQ(file, INVALID_HANDLE_VALUE) << label;
-            EXPECT_EQ(GetLastError(), c.error) << label;
         }
         if (c.place == FOLDER)
             EXPECT_TRUE(fs::is_directory(name)) << label;
@@ -652,6 +730,44 @@ TEST_F(LayerTest, EndOfFileInformationSetsTheSizeAndKeepsThePosition) {
     }
     EXPECT_EQ(host::ReadFile(file), "0123");
     EXPECT_EQ(crt_close(fd), 0);
+}
+
+// A handle's share mode binds until it is closed, and no longer: a descriptor
+// that a host closes behind the layer's back (close() on the runtime's
+// descriptor) keeps its claim only until the kernel gives its number out again.
+TEST_F(LayerTest, ShareModeEndsWithItsHandleHoweverItIsClosed) {
+    const fs::path file = MakeFile("file");
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const auto open = [&](DWORD share) {
+        return CreateFileA(file.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    const HANDLE held = open(0);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ErrorOf([&] { return open(all) != INVALID_HANDLE_VALUE; }),
+              static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    const int fd = crt_open_osfhandle(reinterpret_cast<intptr_t>(held), 0);
+    ASSERT_EQ(close(fd), 0);
+    const HANDLE again =
+        open(all); // the lowest free number: the one closed behind the layer's back
+    ASSERT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(crt_open_osfhandle(reinterpret_cast<intptr_t>(again), 0), fd);
+    EXPECT_NE(CloseHandle(again), FALSE);
+    const HANDLE exclusive = open(0);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_NE(CloseHandle(exclusive), FALSE);
+
+    // A copy's own claims end with it, even while other opens keep its descriptors' numbers.
+    const fs::path copy = scratch / "copy";
+    ASSERT_NE(CopyFileA(file.c_str(), copy.c_str(), FALSE), FALSE) << GetLastError();
+    const int numbers[] = {::open("/dev/null", O_RDONLY), ::open("/dev/null", O_RDONLY)};
+    for (const fs::path& path : {file, copy}) {
+        const HANDLE alone =
+            CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(alone, INVALID_HANDLE_VALUE) << path << ": " << GetLastError();
+        CloseHandle(alone);
+    }
+    for (const int number : numbers)
+        close(number);
 }
 
 // A path that names a folder itself ("folder/") is never opened for writing

@@ -51,9 +51,10 @@ TEST(LogRecordTest, ARecordIsReadBackFieldByField) {
     EXPECT_EQ(tavlog::CallOf(record), "CopyFile");
 
     // The errno behind a code of unknown cause, as the stand-in writes it.
-    ASSERT_TRUE(tavlog::ParseRecord(WrittenWith(67, 1287, FORMAT_CopyClose, "t"), &record));
+    ASSERT_TRUE(
+        tavlog::ParseRecord(WrittenWith(67, 1287, FORMAT_ResponseSourceIdentity, "t"), &record));
     EXPECT_EQ(record.err, 67);
-    EXPECT_EQ(record.message, "CloseHandle(\"t\")");
+    EXPECT_EQ(record.message, "GetFileInformationByHandle(\"t\")");
 
     for (const char* notARecord :
          {"", "no record", "2026 pid=x tid=1 a:1 error=2 m", "2026 pid=1 tid=1 a error=2 m"})
@@ -71,9 +72,10 @@ TEST(LogRecordTest, EscapesAreUndoneExactly) {
                                  "\x01\x7f"};
     for (const std::string& path : paths) {
         tavlog::Record record;
-        ASSERT_TRUE(tavlog::ParseRecord(Written(2, FORMAT_CopyClose, path.c_str()), &record));
+        ASSERT_TRUE(
+            tavlog::ParseRecord(Written(2, FORMAT_ResponseSourceIdentity, path.c_str()), &record));
         std::vector<std::string> values;
-        ASSERT_TRUE(tavlog::ReadMessage(record.message, FORMAT_CopyClose, &values));
+        ASSERT_TRUE(tavlog::ReadMessage(record.message, FORMAT_ResponseSourceIdentity, &values));
         ASSERT_EQ(values.size(), 1u);
         EXPECT_EQ(values[0], path);
         EXPECT_EQ(tavlog::Unescaped(tavlog::Escaped(path)), path);
@@ -98,14 +100,11 @@ TEST(LogRecordTest, AMessageIsReadByItsRowsFormat) {
 
     // An open: the path and the six numbers, the disposition the fifth value.
     ASSERT_TRUE(tavlog::ParseRecord(
-        Written(3, FORMAT_ProbeCreate, "/p", 0x40010000u, 7u, 0u, 1u, 0x04110080u, 0u), &record));
-    ASSERT_TRUE(tavlog::ReadMessage(record.message, FORMAT_ProbeCreate, &values));
-    EXPECT_EQ(values, (std::vector<std::string>{"/p", "40010000", "00000007", "00000000",
-                                                "00000001", "04110080", "00000000"}));
-    // A number, an address, and a result after the call.
-    ASSERT_TRUE(tavlog::ParseRecord(Written(5, FORMAT_ProbeType, "/dev/null", 2u), &record));
-    ASSERT_TRUE(tavlog::ReadMessage(record.message, FORMAT_ProbeType, &values));
-    EXPECT_EQ(values, (std::vector<std::string>{"/dev/null", "2"}));
+        Written(3, FORMAT_Probe, "/p", 0x40000000u, 0u, 0u, 2u, 0x80u, 0u), &record));
+    ASSERT_TRUE(tavlog::ReadMessage(record.message, FORMAT_Probe, &values));
+    EXPECT_EQ(values, (std::vector<std::string>{"/p", "40000000", "00000000", "00000000",
+                                                "00000002", "00000080", "00000000"}));
+    // A number and an address.
     ASSERT_TRUE(tavlog::ParseRecord(
         Written(267, FORMAT_TempName, "/no", "QRX", 0, static_cast<uintptr_t>(0xABC)), &record));
     ASSERT_TRUE(tavlog::ReadMessage(record.message, FORMAT_TempName, &values));

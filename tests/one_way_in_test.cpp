@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -156,12 +157,16 @@ TEST_F(OneWayInTest, SourceAndTemporaryFolderThroughAnotherAccountsLinkAreRefuse
             const std::vector<TavTestLogRecord> log = LogRecords();
             ASSERT_EQ(log.size(), 1u) << what;
             EXPECT_EQ(log[0].error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
-            // A source refused is refused at the look that compares it with the response,
-            // before anything is written.
-            const std::string call = toSecret ? "CreateFile(\"" + copied.string() + "\", 0x00000000"
-                                              : "GetTempFileName(";
-            EXPECT_EQ(std::string(log[0].message).rfind(call, 0), 0u)
-                << what << ": " << log[0].message;
+            // A source refused is refused at the look that compares it with a response that
+            // holds data, before anything is written; with a new response it is the copy's
+            // failure.
+            const std::string message = log[0].message;
+            const bool named =
+                toSecret
+                    ? message.rfind("CreateFile(\"" + copied.string() + "\", 0x00000000", 0) == 0 ||
+                          message.rfind("CopyFile(\"" + copied.string() + "\", ", 0) == 0
+                    : message.rfind("GetTempFileName(", 0) == 0;
+            EXPECT_TRUE(named) << what << ": " << message;
             EXPECT_TRUE(host::FilesIn(theirFolder).empty()) << what;
             for (const fs::path& made : host::FilesIn(temp)) {
                 EXPECT_EQ(host::ReadFile(made), "") << what;
@@ -229,8 +234,7 @@ TEST_F(OneWayInTest, TheLogThroughAnotherAccountsLinkOrFileIsRefused) {
 // Another account swaps its own file in at the temporary name, in a folder it
 // may write, after the name is made and before the copy (here at the first
 // response line's write, so that it happens every time): the copy never goes
-// into that file, and fails with 5, as the name no longer leads to the file
-// the request made.
+// into that file: it goes into the file the request made, through its handle.
 TEST_F(OneWayInTest, TheCopyGoesIntoTheTemporaryFileItMadeOrNowhere) {
     SKIP_UNLESS_ROOT_AND_NOBODY("to swap in another account's file");
     const fs::path secret = Secret("secret.txt");
@@ -263,8 +267,7 @@ TEST_F(OneWayInTest, TheCopyGoesIntoTheTemporaryFileItMadeOrNowhere) {
     sys::table = before;
 
     EXPECT_GE(swaps, 1);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(result, 1) << "error " << request.lastError();
     for (const fs::path& made : host::FilesIn(theirFolder))
         EXPECT_EQ(host::ReadFile(made), "") << made << ": their file got the copy";
     ExpectTokensBalanced(1);

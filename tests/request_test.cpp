@@ -283,12 +283,8 @@ TEST_F(RequestTest, MarkerAsSourceWritesTheResponseAndFailsTheCopy) {
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].error, request.lastError());
-#ifdef _WIN32
-    // Windows looks at the source's full path before it opens anything.
-    const char* const call = "GetFullPathName(\"(null)\")";
-#else
+    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     const char* const call = "CopyFile(\"(null)\", \"";
-#endif
     EXPECT_EQ(std::string(log[0].message).rfind(call, 0), 0u) << log[0].message;
     ExpectTokensBalanced(1);
 }
@@ -299,11 +295,8 @@ TEST_F(RequestTest, MarkerAsProbePathFailsTheProbe) {
     EXPECT_NE(request.lastError(), 0u);
     const std::vector<TavTestLogRecord> log = LogRecords();
     ASSERT_EQ(log.size(), 1u);
-#ifdef _WIN32
-    const char* const call = "GetFullPathName(\"(null)\")";
-#else
-    const char* const call = "CreateFile(\"(null)\", 0x40010000";
-#endif
+    EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    const char* const call = "CreateFile(\"(null)\", 0x40000000, 0x00000000";
     EXPECT_EQ(std::string(log[0].message).rfind(call, 0), 0u) << log[0].message;
     ExpectTokensBalanced(1);
 }

@@ -885,14 +885,16 @@ TEST_F(LogTest, ControlCharactersAreEscapedSoNoMessageBreaksOrForgesARecord) {
         const char* message;
         const char* shown;
     } cases[] = {
-        {"line\nfeed",                                                          R"(line\nfeed)"                         },
-        {"carriage\rreturn",                                                    R"(carriage\rreturn)"                   },
-        {"tab\there",                                                           R"(tab\there)"                          },
+        {"line\nfeed",                                                          R"(line\x0afeed)"                       },
+        {"carriage\rreturn",                                                    R"(carriage\x0dreturn)"                 },
+        {"tab\there",                                                           R"(tab\x09here)"                        },
         {"bell\a escape\x1b[31m delete\x7f",                                    R"(bell\x07 escape\x1b[31m delete\x7f)" },
-        {"back\\slash",                                                         R"(back\\slash)"                        },
-        {"C:\\new\\table",                                                      R"(C:\\new\\table)"                     },
+        {"back\\slash",                                                         R"(back\slash)"                         },
+        {"C:\\new\\table",                                                      R"(C:\new\table)"                       },
+        {"C:\\x41, escaped as it would read as one",
+         R"(C:\x5cx41, escaped as it would read as one)"                                                                },
         {"x\n2026-01-01T00:00:00.000Z pid=1 tid=1 forged.cpp:1 error=0 forged",
-         R"(x\n2026-01-01T00:00:00.000Z pid=1 tid=1 forged.cpp:1 error=0 forged)"                                       },
+         R"(x\x0a2026-01-01T00:00:00.000Z pid=1 tid=1 forged.cpp:1 error=0 forged)"                                     },
         {"caf\xc3\xa9 stays as it is",                                          "caf\xc3\xa9 stays as it is"            },
         {"\xe2\x82\xac and \xf0\x9f\x98\x80 stay",                              "\xe2\x82\xac and \xf0\x9f\x98\x80 stay"},
         {"latin-1 caf\xe9 and a stray \x80",                                    R"(latin-1 caf\xe9 and a stray \x80)"   },
@@ -914,7 +916,7 @@ TEST_F(LogTest, ControlCharactersAreEscapedSoNoMessageBreaksOrForgesARecord) {
                     lines[i].compare(lines[i].size() - tail.size(), tail.size(), tail) == 0)
             << lines[i];
     }
-    EXPECT_NE(lines.back().find(R"( odd\nfile.cpp:2 error=0 plain)"), std::string::npos)
+    EXPECT_NE(lines.back().find(R"( odd\x0afile.cpp:2 error=0 plain)"), std::string::npos)
         << lines.back();
 }
 
@@ -996,13 +998,9 @@ TEST_F(LogTest, EveryControlByteIsEscapedInAMessageOfHundredsOfThem) {
     for (int round = 0; round < 20; ++round)
         for (int c = 1; c <= 0x7F; c = c == 0x1F ? 0x7F : c + 1) {
             message.push_back(static_cast<char>(c));
-            const char* letters = c == '\n'   ? "\\n"
-                                  : c == '\r' ? "\\r"
-                                  : c == '\t' ? "\\t"
-                                              : nullptr;
             char hex[8];
             snprintf(hex, sizeof hex, "\\x%02x", c);
-            shown += letters != nullptr ? letters : hex;
+            shown += hex;
         }
     message += "x";
     shown += "x";

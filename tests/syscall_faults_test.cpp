@@ -140,8 +140,9 @@ TEST_F(SyscallFaultTest, ACopyCompletesWhereverASignalOrAShortTransferComes) {
 }
 
 // What a close of the written file reports only then fails the copy with that
-// reason; through the driver the temporary file is then emptied as for any
-// failed copy. CloseHandle reports it too.
+// reason, logged as the copy's failure; through the driver the temporary file
+// is then gone from the request's hands (its handle is closed), so it keeps
+// what the file system kept of it. CloseHandle reports it too.
 TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) {
     const struct {
         int err;
@@ -157,8 +158,10 @@ TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) 
     const fs::path temp = scratch / "temp";
     fs::create_directory(temp);
     const fs::path response = scratch / "response";
-    // The target exists from here on, so that each copy below makes the same calls.
+    // The target and the response exist from here on, so that each copy and each request below
+    // makes the same calls (a response that is made, not found, takes more).
     ASSERT_NE(CopyFileA(source.c_str(), target.c_str(), FALSE), FALSE);
+    host::WriteFile(response, "");
     Injector injector;
     for (const auto& c : cases) {
         SCOPED_TRACE(strerror(c.err));
@@ -173,7 +176,9 @@ TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) 
 
         // The request's last close through the table is the response's; the one before it the
         // copy's.
+        // Recorded with the response there already, as it is for the run that fails.
         host::Request request = host::Request::Copy(response, temp, source);
+        ASSERT_EQ(request.Run(), 1);
         injector.Reset();
         ASSERT_EQ(request.Run(), 1);
         Step requestsClose = LastClose(injector.Recorded());
@@ -188,10 +193,10 @@ TEST_F(SyscallFaultTest, AFailedCloseOfTheWrittenFileFailsTheCopyWithItsReason) 
         const std::vector<TavTestLogRecord> log = LogRecords();
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].error, c.error);
+        EXPECT_EQ(std::string(log[0].message).rfind("CopyFile(", 0), 0u) << log[0].message;
         const fs::path tempFile = OnlyFileIn(temp);
         EXPECT_EQ(host::ReadLines(response),
                   (std::vector<std::string>{tempFile.string(), "FileCopy.txt"}));
-        EXPECT_EQ(fs::file_size(tempFile), 0u);
         fs::remove(tempFile);
         ExpectTokensBalanced(1);
 
@@ -335,6 +340,34 @@ TEST_F(SyscallFaultTest, EveryCodeTheLayerCanReportHasAMessageText) {
         EXPECT_GT(length, 2u) << "no text for " << code;
         EXPECT_EQ(std::string(text).find("\r\n"), length - 2) << code;
     }
+}
+
+// Share modes cost no system call: ReOpenFile of a handle that the layer made
+// knows its file from the handle's claim, and makes its one open.
+TEST_F(SyscallFaultTest, ReOpenFileKnowsItsFileWithoutALookAndLeaksNothingWhenRefused) {
+    const fs::path file = scratch / "file";
+    host::WriteFile(file, "content");
+    const HANDLE looked = CreateFileA(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(looked, INVALID_HANDLE_VALUE);
+    Injector injector;
+    const HANDLE reopened = ReOpenFile(looked, GENERIC_READ, FILE_SHARE_READ, 0);
+    EXPECT_NE(reopened, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::vector<Step> calls = injector.Recorded();
+    ASSERT_EQ(calls.size(), 1u) << calls.back().Describe();
+    EXPECT_EQ(calls[0].call, Call::open) << calls[0].Describe();
+    CloseHandle(reopened);
+    // One that a share mode refuses leaves no descriptor behind.
+    const HANDLE held =
+        CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const int descriptors = faults::OpenDescriptors();
+    SetLastError(0);
+    EXPECT_EQ(ReOpenFile(looked, GENERIC_READ, FILE_SHARE_READ, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(faults::OpenDescriptors(), descriptors);
+    CloseHandle(held);
+    CloseHandle(looked);
 }
 
 // The wrappers that the table's rows make: a signal is retried, an error of
@@ -532,7 +565,7 @@ class EveryCallFailsTest : public SyscallFaultTest {
     // temporary name, the copy and the probe), the response and the files all
     // or nothing, the source and an existing probe file as they were.
     void ExpectFailedCleanly(const RequestKind& kind, const host::Request& request, bool logs,
-                             const std::string& what) {
+                             bool tempFileClosed, const std::string& what) {
         // The call's own reason; a probe that cannot look at what it opened
         // refuses it as it refuses anything but a plain file.
         const DWORD error = request.lastError();
@@ -552,7 +585,10 @@ class EveryCallFailsTest : public SyscallFaultTest {
             } else {
                 EXPECT_EQ(lines, (std::vector<std::string>{made[0].string(), "FileCopy.txt"}))
                     << what;
-                EXPECT_EQ(fs::file_size(made[0]), 0u) << what;
+                // Once its close failed, the file keeps what the file system kept.
+                if (!tempFileClosed) {
+                    EXPECT_EQ(fs::file_size(made[0]), 0u) << what;
+                }
             }
         }
         if (kind.existing)
@@ -638,7 +674,10 @@ TEST_F(EveryCallFailsTest, EachCallOfARequestFailingInTurnFailsItCleanlyOrNotAtA
                     ExpectResponseCutShort(request, step.call == Call::write ? step.nth - 1 : 2,
                                            what);
                 else
-                    ExpectFailedCleanly(kind, request, i >= unlogged, what);
+                    ExpectFailedCleanly(kind, request, i >= unlogged,
+                                        kind.copy && step.call == Call::close &&
+                                            step.nth == lastClose.nth - 1,
+                                        what);
             } else {
                 ExpectSucceeded(kind, what);
             }
@@ -773,6 +812,17 @@ int InterferingOpenAt(int folder, const char* path, int flags, mode_t mode) {
     return sys::kernel.openat(folder, path, flags, mode);
 }
 
+// The exclusive create of a path that needs no walk is one openat2 of the whole path.
+int InterferingOpenAt2(int folder, const char* path, const open_how* how, size_t size) {
+    const char* slash = strrchr(path, '/');
+    if (interference.name == (slash != nullptr ? slash + 1 : path) && (how->flags & O_EXCL) != 0 &&
+        interference.plants > 0) {
+        --interference.plants;
+        host::WriteFile(interference.folder / interference.name, "planted");
+    }
+    return sys::kernel.openat2(folder, path, how, size);
+}
+
 // Another account's swap between the layer's look at a name and its open:
 // the open keeps refusing a symlink (the look judged a file), delete on close
 // removes only the file it made (not another one moved to its name), and in a
@@ -819,6 +869,7 @@ TEST_F(SyscallFaultTest, WhatIsSwappedInAtANameAfterItsLookIsNeverTakenForIt) {
         const sys::Table before = sys::table;
         sys::table.fstatat = InterferingFstatAt;
         sys::table.openat = InterferingOpenAt;
+        sys::table.openat2 = InterferingOpenAt2;
         SetLastError(0);
         const HANDLE file =
             c.probe ? CreateFileA(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,

@@ -259,32 +259,34 @@ TEST_F(TavresTest, FailedRequestsSayWhichStepFailedWhereAndExitWithOne) {
         std::string line, reason; // the reason a pattern, after "tavres: "
     } cases[] = {
         {"copy MISSING --temp TEMP",                                        "the source MISSING cannot be copied into " + tempFile +
-                                         ": error 2: The system cannot find the file specified\\."                 },
+                                         ": error 2: The system cannot find the file specified\\."},
         {"copy SOURCE --temp MISSING",
-         "no temporary file can be made in MISSING: error 267: The directory name is invalid\\."                                                       },
+         "no temporary file can be made in MISSING: error 267: The directory name is invalid\\."                                      },
         {"copy SOURCE --temp TEMP --user no-such-account-here",
          "the request cannot run as no-such-account-here: error 1326: The user name or password "
-         "is incorrect\\. \\(no such account\\)"                                                                                                       },
+         "is incorrect\\. \\(no such account\\)"                                                                                      },
         {"copy SOURCE --temp TEMP --response SOURCE",
          "the response SOURCE cannot be written: error 32: The process cannot access the file "
-         "because it is being used by another process\\. \\(the response is the source\\)"                                                             },
+         "because it is being used by another process\\. \\(the response is the source\\)"                                            },
         {"copy SOURCE --temp TEMP --response NOFOLDER/response",
          "the response NOFOLDER/response cannot be written: error 3: The system cannot find the "
-         "path specified\\."                                                                                                                           },
+         "path specified\\."                                                                                                          },
         {"probe NOFOLDER/file",
          "a file cannot be created at NOFOLDER/file: error 3: The system cannot find the path "
-         "specified\\."                                                                                                                                },
-        {"probe /dev/null",                                                 "/dev/null is not a disk file: error 5: Access is denied\\. \\(it is a "
-                            "device, not a file\\)"                                                                         },
+         "specified\\."                                                                                                               },
+        {"probe /dev/null",
+         "a file cannot be created at /dev/null: error 5: Access is denied\\. \\(it is a "
+         "device, not a file\\)"                                                                                                      },
  // What stands there is said where the code alone would mislead.
-        {"probe TEMP",                                                      "TEMP cannot be reached: error 5: Access is denied\\. \\(it is a folder\\)"},
+        {"probe TEMP",
+         "a file cannot be created at TEMP: error 5: Access is denied\\. \\(it is a folder\\)"                                        },
         {"copy TEMP --temp TEMP",                                           "the source TEMP cannot be copied into " + tempFile +
-                                      ": error 5: Access is denied\\. \\(it is a folder\\)"                           },
+                                      ": error 5: Access is denied\\. \\(it is a folder\\)"          },
         {"request RESPONSE null 1 SOURCE NONE NONE NONE NONE 0 0 --null 2",
-         "FILECOPY request failed: error 87: The parameter is incorrect\\."                                                                            },
+         "FILECOPY request failed: error 87: The parameter is incorrect\\."                                                           },
  // After "--" an entry that looks like an option is an entry: here a missing source.
         {"request -- RESPONSE TEMP 1 --source NONE NONE NONE NONE 0 0",
-         "FILECOPY request failed: error 2: The system cannot find the file specified\\."                                                              },
+         "FILECOPY request failed: error 2: The system cannot find the file specified\\."                                             },
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = Words(c.line);
@@ -314,13 +316,13 @@ TEST_F(TavresTest, NamesInMessagesAreEscapedAndALineEndInTheFolderIsNamed) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(std::regex_match(missing.err,
                                  std::regex("tavres: the source " + scratch.path().string() +
-                                            "/missing\\\\nname cannot be copied into [^\n]+\n")))
+                                            "/missing\\\\x0aname cannot be copied into [^\n]+\n")))
         << missing.err;
     const std::string folder = (scratch / "a\nb").string();
     const Result lineEnd = Tavres({"copy", source.string(), "--temp", folder});
     EXPECT_EQ(lineEnd.status, 1);
     EXPECT_EQ(lineEnd.err, "tavres: no temporary file can be made in " + scratch.path().string() +
-                               "/a\\nb: error 123: The filename, directory name, or volume "
+                               "/a\\x0ab: error 123: The filename, directory name, or volume "
                                "label syntax is incorrect. (a line end in the folder's name "
                                "would break the response)\n");
     EXPECT_TRUE(host::FilesIn(temp).empty());

@@ -37,6 +37,7 @@ struct Context;
     ROW(CheckSourceAliases) /* source_aliases.cpp */                                               \
     ROW(CheckDevices)       /* devices.cpp */                                                      \
     ROW(CheckNames)         /* names.cpp */                                                        \
+    ROW(CheckOneRuleSet)    /* rules.cpp */                                                        \
     ROW(CheckCopies)        /* copies.cpp */                                                       \
     /* a new check: its row above this line */
 

@@ -37,66 +37,20 @@ struct CallWords {
 // One for each row of common/LogCalls.h: a row without its words here fails the build.
 const CallWords WordsTempName = {FOLDER, 0, -1, "no temporary file can be made in {folder}",
                                  nullptr};
-const CallWords WordsTempCreate = {TEMP_FILE, CREATE_NEW, -1,
-                                   "the temporary file cannot be made private", nullptr};
-const CallWords WordsTempVolume = {TEMP_FILE, 0, -1, "the temporary file cannot be made private",
-                                   nullptr};
-const CallWords WordsTempInformation = WordsTempVolume;
-const CallWords WordsTempFinalPath = WordsTempVolume;
-const CallWords WordsTempRemove = {TEMP_FILE, 0, -1, "the refused temporary file cannot be removed",
-                                   nullptr};
+// Every failure of the copy step, a look at the source or its read included: the
+// response's lines were written, and the record names the temporary file.
 const CallWords WordsCopy = {SOURCE, 0, 1, "the source {path} cannot be copied into {temp}",
                              "the source {path} cannot be copied"};
-// The source is looked at and opened after the response's lines were written (Windows).
-const CallWords WordsSourceFullPath = {SOURCE,
-                                       0,
-                                       -1,
-                                       "the source {path} cannot be copied into {temp}",
-                                       "the source {path} cannot be read",
-                                       true};
-const CallWords WordsSourceLook = {SOURCE,
-                                   OPEN_EXISTING,
-                                   -1,
-                                   "the source {path} cannot be copied into {temp}",
-                                   "the source {path} cannot be read",
-                                   true,
-                                   SOURCE_LOOK_ACCESS};
-const CallWords WordsSourceType = WordsSourceFullPath;
-const CallWords WordsSourceReopen = WordsSourceFullPath;
-// Every call of the Windows copy by handles has the copy's words.
-const CallWords WordsCopyInspect = WordsCopy;
-const CallWords WordsCopySize = WordsCopy;
-const CallWords WordsCopySparse = WordsCopy;
-const CallWords WordsCopyRanges = WordsCopy;
-const CallWords WordsCopyClone = WordsCopy;
-const CallWords WordsCopyResumeKey = WordsCopy;
-const CallWords WordsCopyChunks = WordsCopy;
-const CallWords WordsCopyOffloadRead = WordsCopy;
-const CallWords WordsCopyOffloadWrite = WordsCopy;
-const CallWords WordsCopyPosition = WordsCopy;
-const CallWords WordsCopyRead = WordsCopy;
-const CallWords WordsCopyWrite = WordsCopy;
-const CallWords WordsCopyMemory = WordsCopy;
-const CallWords WordsCopyClose = {TEMP_FILE, 0, 0, "the source {path} cannot be copied into {temp}",
-                                  nullptr};
 const CallWords WordsCopyEmpty = {TEMP_FILE, 0, 0, "the failed copy {temp} cannot be emptied",
                                   nullptr};
-const CallWords WordsCopyEmptyByName = {TEMP_FILE, TRUNCATE_EXISTING, 0,
-                                        "the failed copy {temp} cannot be emptied", nullptr};
-// The look at the source, to tell it from the response: before anything was made.
+// The look at the source, to tell it from a response that holds data: before anything was made.
 const CallWords WordsResponseSourceLook = {
     SOURCE, OPEN_EXISTING, -1, "the source {path} cannot be read", nullptr, false, 0};
 const CallWords WordsResponseSourceIdentity = {SOURCE, 0, -1, "the source {path} cannot be read",
                                                nullptr};
-const CallWords WordsProbeFullPath = {PROBE, 0, -1, "{path} names no file on a file system",
-                                      nullptr};
-const CallWords WordsProbeLook = {PROBE, OPEN_EXISTING, -1, "{path} cannot be reached", nullptr};
-const CallWords WordsProbeType = {PROBE, 0, -1, "{path} is not a disk file", nullptr};
-const CallWords WordsProbeInformation = {PROBE, 0, -1, "{path} is not a plain disk file", nullptr};
-const CallWords WordsProbeReopen = {PROBE, 0, -1, "the file {path} cannot be opened for writing",
-                                    nullptr};
-const CallWords WordsProbeCreate = {PROBE, CREATE_NEW, -1, "a file cannot be created at {path}",
-                                    nullptr};
+// Every failure of the probe: its one record, the create that shows a file can be written.
+const CallWords WordsProbe = {PROBE, CREATE_ALWAYS, -1, "a file cannot be created at {path}",
+                              nullptr};
 const CallWords WordsRelease = {
     ADDRESS, 0, -1, "the request's account cannot be given back after the request", nullptr};
 

@@ -85,6 +85,19 @@ void BlockInterrupts(bool block) {
     pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
+// Waits as poll does, but a failed call leaves no event behind: poll need not set revents
+// then (qemu-user leaves the last call's), and a stale one would block on an empty pipe
+// until the copy ends, the interrupt unseen. A call interrupted by a signal has none ready:
+// the signal's number waits in its pipe for the next call.
+int PollEvents(pollfd* watched, nfds_t count, int milliseconds) {
+    const int ready = poll(watched, count, milliseconds);
+    if (ready >= 0)
+        return ready;
+    for (nfds_t i = 0; i < count; ++i)
+        watched[i].revents = 0;
+    return errno == EINTR ? 0 : -1;
+}
+
 // The request on a worker thread that the signals do not reach; `after` runs there once the
 // request has.
 template <typename After>
@@ -139,8 +152,7 @@ class ResponsePipe {
             {signalPipe[0], POLLIN, 0}
         };
         for (bool ended = false; !ended;) {
-            const int ready = poll(watched, 2, 200);
-            if (ready < 0 && errno != EINTR)
+            if (PollEvents(watched, 2, 200) < 0)
                 break;
             if (watched[0].revents != 0)
                 ended = !ReadResponse(response, outcome);
@@ -203,7 +215,7 @@ bool RunWatched(const brackwater::Driver& driver, brackwater::Request& request, 
         {done[0],       POLLIN, 0},
         {signalPipe[0], POLLIN, 0}
     };
-    while (poll(watched, 2, -1) >= 0 || errno == EINTR) {
+    while (PollEvents(watched, 2, -1) >= 0) {
         if (watched[1].revents != 0)
             EndBySignal(plan.privateLog, "interrupted");
         if (watched[0].revents != 0)

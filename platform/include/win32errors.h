@@ -42,6 +42,7 @@
                                          "is incorrect.")                                          \
     X(ERROR_DIR_NOT_EMPTY,         145,  "The directory is not empty.")                            \
     X(ERROR_BUSY,                  170,  "The requested resource is in use.")                      \
+    X(ERROR_ALREADY_EXISTS,        183,  "Cannot create a file when that file already exists.")    \
     X(ERROR_FILENAME_EXCED_RANGE,  206,  "The filename or extension is too long.")                 \
     X(ERROR_FILE_TOO_LARGE,        223,  "The file size exceeds the limit allowed and cannot be "  \
                                          "saved.")                                                 \

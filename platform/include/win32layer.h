@@ -8,6 +8,51 @@
  * file services, the calling thread's last-error value, and the message text
  * of an error code. Every process has one copy of the layer, as it has one
  * kernel32, so a last-error value set in one module is read in the others.
+ *
+ * Where the layer differs from Windows, on purpose or because Linux has no
+ * such thing (the conformance table, tests/conformance/, holds each one
+ * that a call shows):
+ *  - Paths follow the rules of docs/hardening.md. In a sticky folder that
+ *    everyone may write, another account's symlink is never followed, and
+ *    another account's file, or a file with a second name, is never opened
+ *    for writing (5). CopyFileA never writes through a symlink at the
+ *    target's name (1921).
+ *  - CopyFileA copies regular files only: a FIFO, device or socket as source
+ *    or target is refused (5). An existing target keeps its own mode and
+ *    owner; a new one takes the source's permission bits less the umask.
+ *    While it copies, its target may be deleted (a host interrupted during a
+ *    copy removes the partial copy); Wine's CopyFile does not share that, and
+ *    Windows documents no share mode for it.
+ *  - GetTempFileNameA with uUnique 0 makes "<prefix>" + 16 hexadecimal
+ *    digits of 64 random bits + ".TMP", 0600, in one exclusive create,
+ *    where Windows counts through 65,535 names; the number returned is the
+ *    name's last eight digits. The calling thread keeps that file open for
+ *    the CopyFileA into it (tempname.cpp).
+ *  - FILE_FLAG_DELETE_ON_CLOSE removes the name as soon as the file is open;
+ *    later opens of the name fail with 2, where Windows lets an open that
+ *    shares delete in until the last handle closes.
+ *  - A file that no one may write (no write bit) is read-only, as the
+ *    attribute is, for every account: it is not opened for writing, emptied
+ *    or deleted (5). Root's override of permissions does not count.
+ *  - An open without access (0) only finds the file (O_PATH): a FIFO or
+ *    device is not opened. An open for writing of a FIFO that has no reader
+ *    fails (1287, Linux's ENXIO) instead of waiting for one.
+ *  - TRUNCATE_EXISTING without GENERIC_WRITE is refused with 87 (Windows
+ *    documents that it needs that access, but no code).
+ *  - Share modes hold among the handles that the layer made in this process:
+ *    the driver's concurrent requests and the host's own use of the layer.
+ *    They cannot hold against another process, or against a descriptor the
+ *    layer did not open: Linux keeps no such state, and its locks bind only
+ *    those who ask for them. A descriptor closed behind the layer's back
+ *    (close() on one from crt_open_osfhandle) keeps its claim until the
+ *    kernel gives its number out again to an open of the layer; descriptors
+ *    past 1,048,575 are not judged. The claims are the one process-wide
+ *    state of the layer, kept where Windows keeps it, below the driver,
+ *    which itself keeps none (sharemodes.cpp).
+ *  - GetFileInformationByHandle reports the status change as the creation
+ *    time, and of the attributes only DIRECTORY, READONLY and NORMAL.
+ *  - FormatMessageA knows the codes of win32errors.h alone; the quality of
+ *    service flags of named pipes are accepted and ignored.
  */
 #ifndef WIN32LAYER_H
 #define WIN32LAYER_H
@@ -81,6 +126,7 @@ typedef union LARGE_INTEGER {
 /* CreateFileA opens a folder too, to look at it: without this flag a folder is refused. */
 #define FILE_FLAG_BACKUP_SEMANTICS   0x02000000u
 
+#define FILE_ATTRIBUTE_READONLY   0x00000001u
 #define FILE_ATTRIBUTE_DIRECTORY  0x00000010u
 
 /*
@@ -124,7 +170,7 @@ typedef struct BY_HANDLE_FILE_INFORMATION {
  * A file made with this flag goes with its handle, never by a later delete of
  * its name. Windows removes it when its last handle closes; here the name is
  * removed as soon as the file is open (when it still names the file opened),
- * and the open file lives on until its last handle closes.
+ * and the open file lives on until its last handle closes (see the list above).
  */
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 
@@ -155,6 +201,11 @@ WIN32LAYER_API void SetLastError(DWORD error);
 WIN32LAYER_API UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique,
                                      LPSTR tempFileName);
 WIN32LAYER_API BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists);
+/*
+ * After a successful OPEN_ALWAYS or CREATE_ALWAYS the last-error value is
+ * ERROR_ALREADY_EXISTS (183) where the file was there, else 0, as Windows
+ * sets it: the caller knows a file it made from one it found.
+ */
 WIN32LAYER_API HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                   LPVOID securityAttributes, DWORD creationDisposition,
                                   DWORD flagsAndAttributes, HANDLE templateFile);
@@ -190,6 +241,29 @@ WIN32LAYER_API HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD
 /* Writes the system's message text for messageId into buffer. */
 WIN32LAYER_API DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId,
                                     DWORD languageId, LPSTR buffer, DWORD size, void* arguments);
+
+/*
+ * The layer's extensions: two calls that Win32 lacks, for the driver's
+ * POSIX file services (Main/posix/files.cpp), which work on handles where
+ * Win32 would take names. Each keeps nothing between calls.
+ *
+ * layer_CreateTempFile makes the file that GetTempFileNameA makes with a
+ * unique number of 0 (a random name in pathName, created exclusively, exactly
+ * 0600) and gives its handle to the caller, open for writing, in place of
+ * closing it: the file made is the file written, whatever is put at its name
+ * later. It returns what GetTempFileNameA returns; on failure *file is
+ * INVALID_HANDLE_VALUE.
+ *
+ * layer_CopyFileByHandle is CopyFileA's engine between two open files: the
+ * content of source (a regular file, read from its start) over target
+ * (emptied first unless empty, written from its start), by a clone, the
+ * kernel's copy or a buffer, holes kept. The target that is the source
+ * itself fails with ERROR_SHARING_VIOLATION. Neither handle is closed; a
+ * copy that fails part way leaves the target partly written.
+ */
+WIN32LAYER_API UINT layer_CreateTempFile(LPCSTR pathName, LPCSTR prefix, LPSTR tempFileName,
+                                         HANDLE* file);
+WIN32LAYER_API BOOL layer_CopyFileByHandle(HANDLE source, HANDLE target);
 
 /*
  * The Windows code for an errno value, by the layer's one table: for the

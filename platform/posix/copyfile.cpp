@@ -8,7 +8,12 @@
 // A sparse source keeps its holes. As on Windows, a copy that fails part way
 // may leave the target partly written; the caller decides what to do with it.
 // Every failing step gives its errno back, which becomes the copy's code.
+//
+// The engine works on two open files: layer_CopyFileByHandle is it, for a
+// caller that opened and judged both itself; CopyFileA opens them by their
+// names first.
 #include "layer.h"
+#include "sharemodes.h"
 #include "syscalls.h"
 
 #include <errno.h>
@@ -25,10 +30,13 @@ const size_t IN_KERNEL_CHUNK = 1u << 30; // bounded, so a signal is seen between
 const size_t BUFFER_SIZE = 256 * 1024;   // the user-space loop's one buffer
 const off_t UNSIZED_LIMIT = 4 << 20;     // the most that a source reporting no size may give
 
+// While the copy runs, others may read, write and delete both files: a host
+// that is interrupted during a copy removes the partial copy then.
+const DWORD SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 struct OpenFile {
     int fd = -1;
     struct stat status {};
-    bool temporary = false; // the thread's temporary file, taken from GetTempFileNameA's keeping
 };
 
 bool IsSparse(const struct stat& status) {
@@ -72,8 +80,10 @@ bool OpenSource(const char* path, OpenFile& source) {
         sys::Close(looked);
         return layer::FailWithErrno(S_ISDIR(source.status.st_mode) ? EISDIR : EACCES);
     }
-    const int err = Reopen(looked, source.status, path, O_RDONLY, &source.fd);
+    int err = Reopen(looked, source.status, path, O_RDONLY, &source.fd);
     sys::Close(looked);
+    if (err == 0)
+        err = layer::ClaimShare(source.fd, source.status, GENERIC_READ, SHARE_MODE);
     if (err != 0)
         return layer::FailForPath(err, path);
     return TRUE;
@@ -126,29 +136,14 @@ bool OpenTargetByName(const char* path, bool failIfExists, const OpenFile& sourc
     return TRUE;
 }
 
-// The target: the temporary file that this thread made at that name, where
-// the name still leads to it, else the file at the name, judged. A copy that
-// must not replace an existing file never takes the temporary file.
+// The target by its name, judged, and not the source itself.
 bool OpenTarget(const char* path, bool failIfExists, const OpenFile& source, OpenFile& target) {
     if (path == nullptr)
         return layer::FailForPath(ENOENT, nullptr);
-    target.fd = -1;
-    if (!failIfExists)
-        if (const int err = layer::TakeTemporaryFile(path, &target.fd, &target.status))
-            return layer::FailWithErrno(err);
-    target.temporary = target.fd >= 0;
-    if (!target.temporary && !OpenTargetByName(path, failIfExists, source, target))
+    if (!OpenTargetByName(path, failIfExists, source, target))
         return FALSE;
-    // Emptying the source itself would lose it; Windows refuses this pair as in use.
-    if (target.status.st_dev == source.status.st_dev &&
-        target.status.st_ino == source.status.st_ino)
-        return layer::FailWith(ERROR_SHARING_VIOLATION);
-    // An empty target, such as a new temporary file, is left untouched: on
-    // ext4 even a truncation that changes nothing makes the close flush the
-    // file to disk.
-    if (target.status.st_size > 0)
-        if (const int err = sys::Ftruncate(target.fd, 0))
-            return layer::FailWithErrno(err);
+    if (const int err = layer::ClaimShare(target.fd, target.status, GENERIC_WRITE, SHARE_MODE))
+        return layer::FailWithErrno(err);
     return TRUE;
 }
 
@@ -272,25 +267,62 @@ int CopyContent(const OpenFile& source, const OpenFile& target) {
     return held.Note(CopyHeld(source, target, held));
 }
 
+// The target is not the source (emptying it would lose the source; Windows
+// refuses this pair as in use), and starts empty. An empty target, such as a
+// new temporary file, is left untouched: on ext4 even a truncation that
+// changes nothing makes the close flush the file to disk. 0 or the errno
+// value; ETXTBSY (32) for the source itself.
+int PrepareTarget(const OpenFile& source, const OpenFile& target) {
+    if (target.status.st_dev == source.status.st_dev &&
+        target.status.st_ino == source.status.st_ino)
+        return ETXTBSY;
+    if (target.status.st_size > 0)
+        return sys::Ftruncate(target.fd, 0);
+    return 0;
+}
+
 } // namespace
+
+// The source must be a regular file (a FIFO, a device or a socket could
+// block or never end); the target is written from its start.
+extern "C" BOOL layer_CopyFileByHandle(HANDLE sourceFile, HANDLE targetFile) {
+    if (sourceFile == nullptr || sourceFile == INVALID_HANDLE_VALUE || targetFile == nullptr ||
+        targetFile == INVALID_HANDLE_VALUE)
+        return layer::FailWith(ERROR_INVALID_HANDLE);
+    OpenFile source, target;
+    source.fd = layer::FdFromHandle(sourceFile);
+    target.fd = layer::FdFromHandle(targetFile);
+    if (const int err = sys::Fstat(source.fd, &source.status))
+        return layer::FailWithErrno(err);
+    if (!S_ISREG(source.status.st_mode))
+        return layer::FailWithErrno(S_ISDIR(source.status.st_mode) ? EISDIR : EACCES);
+    if (const int err = sys::Fstat(target.fd, &target.status))
+        return layer::FailWithErrno(err);
+    int err = PrepareTarget(source, target);
+    if (err == 0)
+        err = CopyContent(source, target);
+    return err == 0 ? TRUE : layer::FailWithErrno(err);
+}
 
 // A close of the written target can be the first to report that its data
 // did not all reach the file (a network file system, a quota): then the
-// copy fails with that reason, as any failed write does. The thread's
-// temporary file stays kept when the copy fails, so that emptying it by
-// its name reaches that very file (tempname.cpp).
+// copy fails with that reason, as any failed write does.
 extern "C" BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists) {
     OpenFile source, target;
     BOOL copied = OpenSource(existingFileName, source) &&
                   OpenTarget(newFileName, failIfExists != FALSE, source, target);
-    if (copied)
-        if (const int err = CopyContent(source, target))
+    if (copied) {
+        int err = PrepareTarget(source, target);
+        if (err == 0)
+            err = CopyContent(source, target);
+        if (err != 0)
             copied = layer::FailWithErrno(err);
+    }
+    layer::ReleaseShare(source.fd);
+    layer::ReleaseShare(target.fd);
     if (source.fd >= 0)
         sys::Close(source.fd); // nothing was written through it
-    if (target.fd >= 0 && !copied && target.temporary)
-        layer::KeepTemporaryFile(newFileName, target.fd);
-    else if (target.fd >= 0)
+    if (target.fd >= 0)
         if (const int err = sys::Close(target.fd); err != 0 && copied)
             copied = layer::FailWithErrno(err);
     return copied;

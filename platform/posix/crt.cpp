@@ -3,6 +3,7 @@
 // does. A failed call leaves its reason in the last-error value. It leaves
 // it in errno too, as the C library's own calls do.
 #include "layer.h"
+#include "sharemodes.h"
 #include "syscalls.h"
 
 #include <errno.h>
@@ -16,6 +17,16 @@
 #include <optional>
 
 namespace {
+
+// A descriptor that is open but not for writing is one whose handle has no
+// write access: Windows' WriteFile refuses it with ERROR_ACCESS_DENIED, where
+// Linux says EBADF, as for a descriptor that is not open at all.
+int WriteError(int fd, int err) {
+    int flags = 0;
+    if (err == EBADF && sys::GetStatusFlags(fd, &flags) == 0)
+        return EACCES;
+    return err;
+}
 
 // How long one write of a stream may wait, in all, for a file that cannot
 // take it at once (a pipe or FIFO whose reader is slow or has stopped, a
@@ -69,11 +80,13 @@ ssize_t WriteToDescriptor(void* cookie, const char* buffer, size_t size) {
         done += put;
     }
     if (err != 0)
-        errno = err;
+        errno = WriteError(fd, err);
     return static_cast<ssize_t>(done);
 }
 
+// The handle's share-mode claim goes with it, before the descriptor may be another open's.
 int CloseDescriptor(void* cookie) {
+    layer::ReleaseShare(static_cast<int>(reinterpret_cast<intptr_t>(cookie)));
     if (const int err = sys::Close(static_cast<int>(reinterpret_cast<intptr_t>(cookie)))) {
         errno = err;
         return -1;
@@ -148,6 +161,7 @@ extern "C" FILE* crt_fdopen(int fd, const char* mode) {
 }
 
 extern "C" int crt_close(int fd) {
+    layer::ReleaseShare(fd);
     if (const int err = sys::Close(fd)) {
         layer::FailWithErrno(err);
         errno = err;
@@ -177,6 +191,7 @@ extern "C" int crt_fflush(FILE* stream) {
 }
 
 extern "C" int crt_fclose(FILE* stream) {
+    layer::ReleaseShare(fileno(stream)); // a write-only stream has none: its close releases
     const SignalsHeldForLibraryStream held(stream, false); // the stream is gone afterwards
     const int result = fclose(stream);
     if (result != 0)

@@ -2,6 +2,7 @@
 // What a handle is, and a second open of the same file: GetFileType and
 // ReOpenFile.
 #include "layer.h"
+#include "sharemodes.h"
 #include "syscalls.h"
 
 #include <errno.h>
@@ -53,8 +54,11 @@ extern "C" DWORD GetFileType(HANDLE file) {
 }
 
 // Opens the file of the handle through its /proc/self/fd entry. The kernel
-// opens that very file. It checks the access asked for, as an open by name would.
-extern "C" HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD /*shareMode*/,
+// opens that very file. It checks the access asked for, as an open by name
+// would, and the new handle's share mode is judged as an open by name's is.
+// The file is known from the original handle's claim (no system call); a
+// handle that the layer did not make is looked at.
+extern "C" HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD shareMode,
                              DWORD /*flagsAndAttributes*/) {
     if (originalFile == nullptr || originalFile == INVALID_HANDLE_VALUE) {
         layer::FailWith(ERROR_INVALID_HANDLE);
@@ -75,6 +79,15 @@ extern "C" HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD /*s
     if (const int err = sys::Open(self, access | O_NONBLOCK | O_NOCTTY, 0, &fd)) {
         // Without /proc there is no way to open a file a second time by its handle.
         layer::FailWithErrno(err == ENOENT ? ENOSYS : err);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat file;
+    int err = layer::ClaimedFile(original, &file) ? 0 : sys::Fstat(original, &file);
+    if (err == 0)
+        err = layer::ClaimShare(fd, file, desiredAccess, shareMode);
+    if (err != 0) {
+        sys::Close(fd);
+        layer::FailWithErrno(err);
         return INVALID_HANDLE_VALUE;
     }
     return layer::HandleFromFd(fd);

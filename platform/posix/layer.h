@@ -73,23 +73,6 @@ int MayReadUnsized(int fd);
  */
 void RemoveEntryIfStill(PathEntry& entry, int fd);
 
-/*
- * The temporary file that the calling thread's GetTempFileNameA made last,
- * still open: given to the caller (*fd, and its status) when path names it,
- * and path still names that very file. 0, with *fd -1 when path is not its
- * name (nothing changes); the errno value when the name leads elsewhere now
- * (the file stays kept, so that every later take is refused too; ELOOP for
- * a symlink there now). See tempname.cpp.
- */
-int TakeTemporaryFile(const char* path, int* fd, struct stat* status);
-
-/*
- * Gives a taken temporary file back to the thread (a copy into it failed),
- * so that its emptying reaches that very file; closes fd when path is not
- * the thread's temporary file.
- */
-void KeepTemporaryFile(const char* path, int fd);
-
 /* A HANDLE holds a descriptor plus one, so that descriptor 0 is not NULL. */
 inline HANDLE HandleFromFd(int fd) {
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);

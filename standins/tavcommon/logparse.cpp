@@ -21,14 +21,6 @@ int HexDigit(char c) {
     return -1;
 }
 
-// The byte a letter escape stands for, or 0 where the letter is none of them.
-char ByteOf(char letter) {
-    for (const EscapeLetter& escape : ESCAPE_LETTERS)
-        if (escape.letter == letter)
-            return escape.byte;
-    return 0;
-}
-
 // A decimal number at text[*at], moving *at past it; false where none stands there.
 bool ReadNumber(const std::string& text, size_t* at, unsigned long* number) {
     const size_t start = *at;
@@ -134,9 +126,6 @@ std::string Unescaped(const std::string& text) {
             HexDigit(text[i + 3]) >= 0) {
             plain += static_cast<char>(HexDigit(text[i + 2]) * 16 + HexDigit(text[i + 3]));
             i += 3;
-        } else if (ByteOf(letter) != 0) {
-            plain += ByteOf(letter);
-            ++i;
         } else {
             plain += text[i]; // no escape of the writer's: kept as it stands
         }

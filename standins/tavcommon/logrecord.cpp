@@ -12,14 +12,6 @@ namespace {
 // Room for the stamp, the ids, the line, the error and its errno, with their labels.
 const size_t FIXED_PART = 160;
 
-// The letter of a two-character escape, or 0 where the byte has none.
-char LetterOf(unsigned char c) {
-    for (const EscapeLetter& escape : ESCAPE_LETTERS)
-        if (static_cast<unsigned char>(escape.byte) == c)
-            return escape.letter;
-    return 0;
-}
-
 bool IsContinuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
 }
@@ -72,12 +64,8 @@ size_t EscapedSize(size_t length) {
 size_t EscapeInto(char* out, const char* text) {
     char* next = out;
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0';) {
-        const char letter = LetterOf(*c);
-        if (letter != 0) {
-            *next++ = '\\';
-            *next++ = letter;
-            ++c;
-        } else if (*c < 0x20 || *c == 0x7F) {
+        // A backslash before an x would read as an escape: it takes one itself.
+        if (*c < 0x20 || *c == 0x7F || (*c == '\\' && c[1] == 'x')) {
             next = EscapeByte(next, *c++);
         } else if (*c < 0x80) {
             *next++ = static_cast<char>(*c++);

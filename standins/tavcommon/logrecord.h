@@ -6,7 +6,10 @@
  *   2026-12-22T16:15:17.123Z pid=41 tid=42 Brackwater.cpp:NNN error=2 CopyFile("a", "b", 0)
  * One record is one line: control characters in the message are escaped,
  * so that no path can break a record or forge another, and so are bytes that
- * are not well-formed UTF-8, so that a record is always valid text. A code
+ * are not well-formed UTF-8, so that a record is always valid text. Both
+ * take \xNN, as does a backslash before an x (so that every escape reads
+ * back exactly); every other byte stands as printf's %s gives it, a
+ * backslash too, on every build: a Windows path reads as itself. A code
  * that says the cause is unknown comes with the errno behind it:
  *   ... Brackwater.cpp:NNN error=1287 errno=67 CopyFile("a", "b", 0)
  */
@@ -29,17 +32,6 @@ struct Stamp {
     unsigned long threadId;
 };
 
-/* The bytes that a record escapes with a letter (\n), each with its letter; \xNN otherwise. */
-struct EscapeLetter {
-    char byte, letter;
-};
-inline constexpr EscapeLetter ESCAPE_LETTERS[] = {
-    {'\n', 'n' },
-    {'\r', 'r' },
-    {'\t', 't' },
-    {'\\', '\\'}
-};
-
 /* A record's errno where there is none to show. */
 const int NO_ERRNO = -1;
 
@@ -54,9 +46,9 @@ char* NewRecord(const Stamp& stamp, const char* sourceFile, int line, uint32_t e
 
 /*
  * Bytes that EscapeInto may write for text of the given length, terminator
- * included, and the escaping itself: \n, \r, \t, \\ and \xNN for control
- * bytes and bytes that are not part of well-formed UTF-8. Returns the length
- * written.
+ * included, and the escaping itself: \xNN for control bytes, for bytes that
+ * are not part of well-formed UTF-8 and for a backslash before an x.
+ * Returns the length written.
  */
 size_t EscapedSize(size_t length);
 size_t EscapeInto(char* out, const char* text);

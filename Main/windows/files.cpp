@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 /*
- * The Windows build's file rules (WindowsFiles.h). Every path the driver is
+ * The driver's file services (files.h) on Windows, and the file rules they
+ * keep (rules.h): what the system's calls leave to their caller here, and
+ * what the Linux layer does inside its CreateFileA. Every path the driver is
  * handed may have been prepared by another account: a link that it planted
- * is not followed, a file with a second name that it owns is not written,
+ * is not followed, a file with a hard link that it owns is not written,
  * and the temporary file is the request's alone from the moment it exists.
  */
-#include "WindowsFiles.h"
+#include "files.h"
+#include "rules.h"
 
 #include <aclapi.h>
 #include <stdlib.h>
@@ -125,9 +128,13 @@ DWORD IsNameSurrogate(HANDLE handle, BOOL* surrogate) {
     return ERROR_SUCCESS;
 }
 
-/* The ANSI path as the wide functions take it, converted once. */
+/*
+ * The narrow path as the wide functions take it, converted once, in the code
+ * page that the narrow file functions use (OEM after SetFileApisToOEM).
+ */
 DWORD Widened(const char* path, WCHAR* wide, int size) {
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, size) == 0)
+    const UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    if (MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, path, -1, wide, size) == 0)
         return GetLastError();
     return ERROR_SUCCESS;
 }
@@ -163,6 +170,10 @@ bool SamePath(const WCHAR* one, const WCHAR* other) {
     return CompareStringOrdinal(one, -1, other, -1, TRUE) == CSTR_EQUAL;
 }
 
+bool SameInEveryCase(const WCHAR* one, const WCHAR* other) {
+    return CompareStringOrdinal(one, -1, other, -1, FALSE) == CSTR_EQUAL;
+}
+
 /* Where the first component after the path's root starts ("C:\", "\\server\share\"). */
 size_t RootLength(const WCHAR* path) {
     size_t start = 0;
@@ -182,11 +193,11 @@ size_t RootLength(const WCHAR* path) {
 
 /*
  * Walks the named path from its root: each component that is a name
- * surrogate must have a trusted owner. A redirection that shows no link at
- * all (a drive made by subst, Wine's Unix symlinks) cannot be judged and is
- * refused.
+ * surrogate must have a trusted owner. Where a link is needed to explain a
+ * redirection, one that shows no link at all (a drive made by subst, Wine's
+ * Unix symlinks) cannot be judged and is refused.
  */
-DWORD JudgeEachComponent(const WCHAR* full) {
+DWORD JudgeEachComponent(const WCHAR* full, bool linkNeeded) {
     WCHAR prefix[2 * MAX_PATH];
     const size_t length = wcslen(full);
     if (length >= sizeof prefix / sizeof prefix[0])
@@ -215,7 +226,53 @@ DWORD JudgeEachComponent(const WCHAR* full) {
             return error;
         links += surrogate ? 1 : 0;
     }
-    return links > 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    return links > 0 || !linkNeeded ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+/*
+ * The file system redirection of a 32-bit process under WOW64: a path in
+ * System32 opens the same path in SysWOW64, as documented, and so is no
+ * redirection of another account's. Folders that are not redirected keep
+ * their System32 path, which compares equal already.
+ */
+bool RedirectedFromSystem32(const WCHAR* final, const WCHAR* expected) {
+    BOOL wow64 = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64)
+        return false;
+    WCHAR system[MAX_PATH], redirected[MAX_PATH], systemForm[2 * MAX_PATH],
+        redirectedForm[2 * MAX_PATH];
+    const UINT systemLength = GetSystemDirectoryW(system, MAX_PATH);
+    const UINT redirectedLength = GetSystemWow64DirectoryW(redirected, MAX_PATH);
+    if (systemLength == 0 || systemLength >= MAX_PATH || redirectedLength == 0 ||
+        redirectedLength >= MAX_PATH ||
+        FinalForm(system, systemForm, sizeof systemForm / sizeof systemForm[0]) != ERROR_SUCCESS ||
+        FinalForm(redirected, redirectedForm, sizeof redirectedForm / sizeof redirectedForm[0]) !=
+            ERROR_SUCCESS)
+        return false;
+    const size_t systemSize = wcslen(systemForm), redirectedSize = wcslen(redirectedForm);
+    return _wcsnicmp(expected, systemForm, systemSize) == 0 && expected[systemSize] == L'\\' &&
+           _wcsnicmp(final, redirectedForm, redirectedSize) == 0 &&
+           final[redirectedSize] == L'\\' &&
+           SamePath(final + redirectedSize, expected + systemSize);
+}
+
+/*
+ * The walk by name ends where the handle is: the path walked, followed as
+ * the open followed it, must reach the very file that was opened
+ * (FILE_ID_INFO where the volume gives it). A link swapped between the open
+ * and the walk makes the walk reach another file, and is refused.
+ */
+DWORD JudgeReachedTheSameFile(HANDLE file, const WCHAR* walked) {
+    HANDLE reached = CreateFileW(walked, FILE_READ_ATTRIBUTES, SHARE_ALL, NULL, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | IDENTIFICATION_ONLY, NULL);
+    if (reached == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    DWORD error = ERROR_SUCCESS;
+    const BOOL same = IsSameFile(file, reached, &error);
+    CloseHandle(reached);
+    if (error != ERROR_SUCCESS)
+        return error;
+    return same ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 /* A file that the system gives no final path and no identity is no file on a file system. */
@@ -239,6 +296,9 @@ bool IsDriveRoot(const char* name) {
            name[1] == ':' && name[2] == '\\';
 }
 
+/* The object namespace's prefix, "\\??\\" (escaped: no trigraph). */
+const char OBJECT_NAMESPACE[] = "\\\?\?\\";
+
 /* A file id of all zeros (none kept) or all ones (none to be had) identifies nothing. */
 bool IsKnownId(const FILE_ID_128& id) {
     bool zeros = true, ones = true;
@@ -253,12 +313,20 @@ bool IsKnownId(const FILE_ID_128& id) {
 
 DWORD CheckFileSystemPath(const char* path, char* fullPath, DWORD size) {
     if (path == NULL)
-        return ERROR_INVALID_PARAMETER;
+        return ERROR_PATH_NOT_FOUND;
     const DWORD length = GetFullPathNameA(path, size, fullPath, NULL);
     if (length == 0)
         return GetLastError();
     if (length >= size)
         return ERROR_FILENAME_EXCED_RANGE;
+    /*
+     * The system's object namespace in any place: "\??\pipe\NAME" becomes
+     * "C:\??\pipe\NAME" here, while CreateFileA opens the pipe. "??" is no
+     * file name, so a component of that name is refused wherever it stands.
+     */
+    if (strncmp(path, OBJECT_NAMESPACE, 4) == 0 || strncmp(path, "/?\?/", 4) == 0 ||
+        strstr(fullPath, OBJECT_NAMESPACE) != NULL)
+        return ERROR_ACCESS_DENIED;
     if (IsDriveRoot(fullPath))
         return ERROR_SUCCESS;
     const bool device =
@@ -272,9 +340,9 @@ DWORD CheckFileSystemPath(const char* path, char* fullPath, DWORD size) {
     return ERROR_ACCESS_DENIED;
 }
 
-DWORD JudgeLinkAtEnd(HANDLE opened, const char* path, BOOL* followIt) {
+DWORD JudgeLinkAtEnd(HANDLE opened, DWORD type, const char* path, BOOL* followIt) {
     *followIt = FALSE;
-    if (GetFileType(opened) != FILE_TYPE_DISK)
+    if (type != FILE_TYPE_DISK)
         return ERROR_SUCCESS;
     FILE_ATTRIBUTE_TAG_INFO tag;
     if (!GetFileInformationByHandleEx(opened, FileAttributeTagInfo, &tag, sizeof tag))
@@ -288,9 +356,8 @@ DWORD JudgeLinkAtEnd(HANDLE opened, const char* path, BOOL* followIt) {
     DWORD error = ERROR_SUCCESS;
     WCHAR wide[2 * MAX_PATH], full[2 * MAX_PATH];
     error = Widened(path, wide, sizeof wide / sizeof wide[0]);
-    if (error == ERROR_SUCCESS &&
-        GetFullPathNameW(wide, sizeof full / sizeof full[0], full, NULL) == 0)
-        error = GetLastError();
+    if (error == ERROR_SUCCESS)
+        error = FullPath(wide, full, sizeof full / sizeof full[0]);
     HANDLE control = ReOpenFile(opened, READ_CONTROL, SHARE_ALL,
                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
     if (error == ERROR_SUCCESS && control == INVALID_HANDLE_VALUE)
@@ -313,20 +380,30 @@ DWORD JudgeFoldersOnTheWay(HANDLE file, const char* path) {
         error = FullPath(wide, full, size);
     if (error == ERROR_SUCCESS)
         error = FinalForm(full, expected, size);
-    if (error != ERROR_SUCCESS || SamePath(final, expected))
+    if (error != ERROR_SUCCESS || SameInEveryCase(final, expected))
         return error;
+    /*
+     * Only the case differs: the same names in a folder that ignores case, but
+     * perhaps another entry, a link, in one that keeps it. Each link on the
+     * way is judged; none is needed.
+     */
+    if (SamePath(final, expected)) {
+        error = JudgeEachComponent(expected, false);
+        return error == ERROR_SUCCESS ? JudgeReachedTheSameFile(file, expected) : error;
+    }
+    if (RedirectedFromSystem32(final, expected))
+        return ERROR_SUCCESS;
     /* Short names on the way are no redirection: the long form is what the system gives. */
     WCHAR longer[2 * MAX_PATH];
     const DWORD longLength = GetLongPathNameW(full, longer, size);
     if (longLength > 0 && longLength < size && FinalForm(longer, expected, size) == ERROR_SUCCESS &&
         SamePath(final, expected))
         return ERROR_SUCCESS;
-    return JudgeEachComponent(expected);
+    error = JudgeEachComponent(expected, true);
+    return error == ERROR_SUCCESS ? JudgeReachedTheSameFile(file, expected) : error;
 }
 
 DWORD JudgeFileForWriting(HANDLE file, const char* path) {
-    if (GetFileType(file) != FILE_TYPE_DISK)
-        return ERROR_SUCCESS;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(file, &information))
         return GetLastError();
@@ -340,14 +417,15 @@ DWORD JudgeFileForWriting(HANDLE file, const char* path) {
     return JudgeFoldersOnTheWay(file, path);
 }
 
+/*
+ * A handle that the rules let through is a disk file already (a pipe or a
+ * device cannot pass the folders' judgement): one query tells a folder.
+ */
 DWORD CheckPlainDiskFile(HANDLE file) {
-    if (GetFileType(file) != FILE_TYPE_DISK)
-        return ERROR_ACCESS_DENIED;
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(file, &information))
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
         return ERROR_ACCESS_DENIED; /* a volume or a drive: no file of a file system */
-    const DWORD folder = FILE_ATTRIBUTE_DIRECTORY;
-    return (information.dwFileAttributes & folder) == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    return standard.Directory ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
 BOOL IsSameFile(HANDLE first, HANDLE second, DWORD* error) {
@@ -442,4 +520,238 @@ DWORD RemoveByHandle(HANDLE file) {
     if (!SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition))
         return GetLastError();
     return ERROR_SUCCESS;
+}
+
+/* ---- The driver's file services (files.h) --------------------------------- */
+
+namespace {
+
+/* The arguments of one open: the call is made with them. */
+struct OpenCall {
+    const char* path;
+    DWORD access, shareMode, disposition, flags;
+};
+
+HANDLE CreateFileWith(const OpenCall& call) {
+    return CreateFileA(call.path, call.access, call.shareMode, NULL, call.disposition, call.flags,
+                       NULL);
+}
+
+/*
+ * A handle is judged whatever its type: a disk file by the rules for its
+ * use, anything else by the folders on the way to it, which a pipe or a
+ * device cannot show and so fails. A type that cannot be told is a failure.
+ */
+DWORD JudgeOpened(HANDLE file, DWORD type, const char* path, int forWriting) {
+    if (type == FILE_TYPE_UNKNOWN)
+        return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
+    if (type == FILE_TYPE_DISK && forWriting)
+        return JudgeFileForWriting(file, path);
+    return JudgeFoldersOnTheWay(file, path);
+}
+
+/*
+ * Opens a path under the rules. The call never follows a link at the path's
+ * end (FILE_FLAG_OPEN_REPARSE_POINT is in its flags): a link whose owner is
+ * trusted, or a reparse point that is no link, is opened again without that
+ * flag; another account's link is refused. What was opened is then judged
+ * (JudgeOpened). Refusals are ERROR_ACCESS_DENIED, as for an open that the
+ * system refuses. *existed tells what the open found (ERROR_ALREADY_EXISTS).
+ */
+HANDLE OpenByRules(const OpenCall& call, int forWriting, BOOL* existed) {
+    HANDLE file = CreateFileWith(call);
+    *existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    if (file == INVALID_HANDLE_VALUE)
+        return file;
+    /* The type asked once for each handle: each question is a query of the system's. */
+    DWORD type = GetFileType(file);
+    BOOL followIt = FALSE;
+    DWORD error = JudgeLinkAtEnd(file, type, call.path, &followIt);
+    if (error == ERROR_SUCCESS && followIt) {
+        CloseHandle(file);
+        OpenCall following = call;
+        following.flags &= ~(DWORD)FILE_FLAG_OPEN_REPARSE_POINT;
+        file = CreateFileWith(following);
+        *existed = GetLastError() == ERROR_ALREADY_EXISTS;
+        if (file == INVALID_HANDLE_VALUE)
+            return file;
+        type = GetFileType(file);
+    }
+    if (error == ERROR_SUCCESS)
+        error = JudgeOpened(file, type, call.path, forWriting);
+    if (error == ERROR_SUCCESS)
+        return file;
+    /* A file that this open made and the rules refuse goes again, through its handle. */
+    if (!*existed && (call.disposition == OPEN_ALWAYS || call.disposition == CREATE_NEW))
+        RemoveByHandle(file);
+    CloseHandle(file);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+/* A path that names no file on a file system is refused before anything is opened. */
+DWORD CheckedPath(const char* path) {
+    char fullPath[3 * MAX_PATH];
+    return CheckFileSystemPath(path, fullPath, sizeof fullPath);
+}
+
+/* The file just made is a private disk file where the folder named lies: else it goes. */
+DWORD CheckNewTempFile(HANDLE file, const char* name) {
+    DWORD error = CheckPersistentAcls(file);
+    if (error == ERROR_SUCCESS)
+        error = CheckPlainDiskFile(file);
+    if (error == ERROR_SUCCESS)
+        error = JudgeFoldersOnTheWay(file, name);
+    if (error != ERROR_SUCCESS)
+        RemoveByHandle(file);
+    return error;
+}
+
+/* Where a thread starts among the 65,535 names: its own place, so that threads rarely meet. */
+UINT FirstUnique(void) {
+    return (UINT)((GetTickCount() ^ (GetCurrentThreadId() * 2654435761u)) % 0xFFFFu) + 1;
+}
+
+const DWORD LOOK_ACCESS = FILE_READ_ATTRIBUTES | READ_CONTROL; /* the owner, for the owner rule */
+const DWORD PATH_LOOK_FLAGS =
+    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY;
+
+/* The response: written, removed through its handle where the rules refuse a new one. */
+const DWORD RESPONSE_ACCESS = GENERIC_WRITE | DELETE | READ_CONTROL;
+const DWORD RESPONSE_FLAGS =
+    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY;
+
+const DWORD PROBE_CREATE_FLAGS = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE |
+                                 FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY;
+
+} // namespace
+
+/*
+ * GetTempFileNameA only forms the name from a nonzero number, and one
+ * exclusive create makes the file with its DACL and owner. A taken name is
+ * passed over for the next number, at most once for each of the 65,535.
+ */
+DWORD CreateTempFile(const char* folder, const char* prefix, char* name, size_t size,
+                     HANDLE* file) {
+    *file = INVALID_HANDLE_VALUE;
+    if (size < 3 * MAX_PATH)
+        return ERROR_INSUFFICIENT_BUFFER;
+    UINT unique = FirstUnique();
+    DWORD error = ERROR_FILE_EXISTS;
+    for (unsigned tries = 0; tries < 0xFFFFu; ++tries, unique = unique % 0xFFFFu + 1) {
+        if (GetTempFileNameA(folder, prefix, unique, name) == 0)
+            return GetLastError();
+        *file = CreatePrivateFile(name, &error);
+        if (*file != INVALID_HANDLE_VALUE)
+            break;
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    if (*file == INVALID_HANDLE_VALUE)
+        return error == ERROR_PATH_NOT_FOUND ? ERROR_DIRECTORY : error;
+    error = CheckNewTempFile(*file, name);
+    if (error != ERROR_SUCCESS) {
+        CloseHandle(*file);
+        *file = INVALID_HANDLE_VALUE;
+    }
+    return error;
+}
+
+DWORD LookAt(const char* path, HANDLE* looked) {
+    *looked = INVALID_HANDLE_VALUE;
+    if (const DWORD error = CheckedPath(path))
+        return error;
+    const OpenCall look = {path, LOOK_ACCESS, SHARE_ALL, OPEN_EXISTING, PATH_LOOK_FLAGS};
+    BOOL existed = FALSE;
+    *looked = OpenByRules(look, 0, &existed);
+    return *looked == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+}
+
+DWORD OpenForReading(HANDLE looked, HANDLE* source) {
+    *source = INVALID_HANDLE_VALUE;
+    if (const DWORD error = CheckPlainDiskFile(looked))
+        return error;
+    *source = ReOpenFile(looked, GENERIC_READ, SHARE_ALL, FILE_FLAG_SEQUENTIAL_SCAN);
+    return *source == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+}
+
+DWORD OpenResponseFile(const char* path, HANDLE* file, BOOL* created) {
+    *file = INVALID_HANDLE_VALUE;
+    if (const DWORD error = CheckedPath(path))
+        return error;
+    const OpenCall open = {path, RESPONSE_ACCESS, FILE_SHARE_READ, OPEN_ALWAYS, RESPONSE_FLAGS};
+    BOOL existed = FALSE;
+    *file = OpenByRules(open, 0, &existed);
+    if (*file == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    *created = !existed;
+    return ERROR_SUCCESS;
+}
+
+/*
+ * The response's is judged after the comparison with the source, so that a
+ * hard link of the source says so (32). Another account's file is written
+ * only where the owner rules trust it, as on Linux: its owner holds
+ * WRITE_DAC and could rewrite the response before the host reads it.
+ */
+DWORD JudgeExistingForWriting(HANDLE file, const char* path,
+                              const BY_HANDLE_FILE_INFORMATION* information) {
+    if (information->nNumberOfLinks > 1)
+        return ERROR_ACCESS_DENIED;
+    AnySid owner;
+    WCHAR wide[2 * MAX_PATH], full[2 * MAX_PATH];
+    DWORD error = ReadOwner(file, &owner);
+    if (error == ERROR_SUCCESS)
+        error = Widened(path, wide, sizeof wide / sizeof wide[0]);
+    if (error == ERROR_SUCCESS)
+        error = FullPath(wide, full, sizeof full / sizeof full[0]);
+    return error == ERROR_SUCCESS ? JudgeOwner(owner, full) : error;
+}
+
+/* FILE_ID_INFO where the volume gives it: 128 bits, where the index may not be unique. */
+DWORD CompareIdentities(HANDLE first, const BY_HANDLE_FILE_INFORMATION* firstInfo, HANDLE second,
+                        const BY_HANDLE_FILE_INFORMATION* secondInfo, BOOL* same) {
+    (void)firstInfo;
+    (void)secondInfo;
+    DWORD error = ERROR_SUCCESS;
+    *same = IsSameFile(first, second, &error);
+    return error;
+}
+
+DWORD ProbeExistingFile(HANDLE looked, const char* path) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(looked, &information))
+        return ERROR_ACCESS_DENIED; /* a volume or a drive: no file of a file system */
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return ERROR_ACCESS_DENIED;
+    if (const DWORD error = JudgeExistingForWriting(looked, path, &information))
+        return error;
+    HANDLE written = ReOpenFile(looked, GENERIC_WRITE, SHARE_ALL, 0);
+    if (written == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    CloseHandle(written);
+    return ERROR_SUCCESS;
+}
+
+DWORD ProbeNewFile(const char* path) {
+    if (const DWORD error = CheckedPath(path))
+        return error;
+    const OpenCall create = {path, GENERIC_WRITE | DELETE, SHARE_ALL, CREATE_NEW,
+                             PROBE_CREATE_FLAGS};
+    BOOL existed = FALSE;
+    /* What the rules let through is a disk file: a device or pipe cannot pass them. */
+    HANDLE probe = OpenByRules(create, 1, &existed);
+    if (probe == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    CloseHandle(probe);
+    return ERROR_SUCCESS;
+}
+
+/* A Windows thread has no cancellation to hold off. */
+int HoldCancellation(void) {
+    return 0;
+}
+
+void RestoreCancellation(int state) {
+    (void)state;
 }

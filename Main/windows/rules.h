@@ -1,14 +1,15 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The Windows build's own file rules: what the system's calls leave to their
- * caller there, and what the Linux layer does inside its CreateFileA.
+ * The Windows file rules that the driver's file services keep (files.cpp):
+ * what the system's calls leave to their caller there, and what the Linux
+ * layer does inside its CreateFileA.
  *
  * Each function works on an open handle, or on a path before anything is
  * opened, and answers ERROR_SUCCESS or the reason: it logs nothing, so that
  * the driver's records keep showing each call as the driver made it.
  */
-#ifndef BRACKWATER_MAIN_WINDOWSFILES_H
-#define BRACKWATER_MAIN_WINDOWSFILES_H
+#ifndef BRACKWATER_MAIN_WINDOWS_RULES_H
+#define BRACKWATER_MAIN_WINDOWS_RULES_H
 
 #include <windows.h>
 
@@ -26,7 +27,7 @@ DWORD CheckFileSystemPath(const char* path, char* fullPath, DWORD size);
  * is to be opened again, following it (*followIt); another account's link is
  * refused with ERROR_ACCESS_DENIED.
  */
-DWORD JudgeLinkAtEnd(HANDLE opened, const char* path, BOOL* followIt);
+DWORD JudgeLinkAtEnd(HANDLE opened, DWORD type, const char* path, BOOL* followIt);
 
 /*
  * A disk file about to be written: a file with a second hard link is never
@@ -57,8 +58,5 @@ DWORD CheckPersistentAcls(HANDLE file);
 
 /* Removes an open file through its handle (FileDispositionInfo), never by its name. */
 DWORD RemoveByHandle(HANDLE file);
-
-/* CopyByHandles, the copy from one open handle into another: windows/copy.h. */
-#include "windows/copy.h"
 
 #endif
