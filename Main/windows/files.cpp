@@ -524,6 +524,11 @@ DWORD RemoveByHandle(HANDLE file) {
 
 /* ---- The driver's file services (files.h) --------------------------------- */
 
+DWORD RemoveTempFile(HANDLE file, const char* name) {
+    (void)name; /* the handle alone says which file goes */
+    return RemoveByHandle(file);
+}
+
 namespace {
 
 /* The arguments of one open: the call is made with them. */
