@@ -562,7 +562,8 @@ static int ReleaseToken(HANDLE* token, int result, DWORD error) {
     return FailWith(result ? releaseError : error);
 }
 
-static int GetOriginal(int argc, char** argv) {
+/* One request: the vector decoded, the work done as its account, the token given back. */
+static int RunRequestAsItsAccount(int argc, char** argv) {
     if (argc < REQUEST_ENTRIES || argv == NULL) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -586,7 +587,7 @@ static int GetOriginal(int argc, char** argv) {
  */
 extern "C" int TavResGetOriginal(int argc, char** argv) {
     const int cancelState = HoldCancellation();
-    const int result = GetOriginal(argc, argv);
+    const int result = RunRequestAsItsAccount(argc, argv);
     RestoreCancellation(cancelState);
     return result;
 }
