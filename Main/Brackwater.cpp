@@ -255,6 +255,20 @@ static int CopySourceFile(TempFile* temp, Source* source) {
     return error == ERROR_SUCCESS ? 1 : FailWith(error);
 }
 
+/*
+ * A temporary file that no response names goes again, through its handle:
+ * the host, told that the request failed, has no name to find it by. A
+ * removal that fails is logged, so that the file is known.
+ */
+static void RemoveUnnamedTempFile(TempFile* temp) {
+    int line = 0;
+    const DWORD error = CALL_AT(line, RemoveTempFile(temp->file, temp->name));
+    if (error != ERROR_SUCCESS)
+        LogTempRemove(line, error, temp->name);
+    CloseHandle(temp->file);
+    temp->file = INVALID_HANDLE_VALUE;
+}
+
 /* ---- The response --------------------------------------------------------- */
 
 /* The response stream of a copy: the file the host named, or standard output. */
@@ -455,6 +469,11 @@ static int CopySteps(const char* responsePath, const char* tempFolder, const cha
         return FailClosingResponse(&response, GetLastError());
     WriteResponseLine(&response, temp.name);
     WriteResponseLine(&response, RESOURCE_FILE_NAME);
+    /* A response that could not be written names no copy: none is made. */
+    if (response.failed) {
+        RemoveUnnamedTempFile(&temp);
+        return FailClosingResponse(&response, response.failure);
+    }
     if (!CopySourceFile(&temp, source))
         return FailClosingResponse(&response, GetLastError());
     return CloseResponse(&response);
@@ -543,7 +562,8 @@ static int ReleaseToken(HANDLE* token, int result, DWORD error) {
     return FailWith(result ? releaseError : error);
 }
 
-static int GetOriginal(int argc, char** argv) {
+/* One request: the vector decoded, the work done as its account, the token given back. */
+static int RunRequestAsItsAccount(int argc, char** argv) {
     if (argc < REQUEST_ENTRIES || argv == NULL) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -567,7 +587,7 @@ static int GetOriginal(int argc, char** argv) {
  */
 extern "C" int TavResGetOriginal(int argc, char** argv) {
     const int cancelState = HoldCancellation();
-    const int result = GetOriginal(argc, argv);
+    const int result = RunRequestAsItsAccount(argc, argv);
     RestoreCancellation(cancelState);
     return result;
 }

@@ -30,6 +30,13 @@
 DWORD CreateTempFile(const char* folder, const char* prefix, char* name, size_t size, HANDLE* file);
 
 /*
+ * Removes the temporary file open at file, made at name by CreateTempFile:
+ * through its handle on Windows; on Linux its name goes only while it still
+ * names that very file, never another file put there since.
+ */
+DWORD RemoveTempFile(HANDLE file, const char* name);
+
+/*
  * A path's file, looked at without being read or written, by the path rules:
  * a path that names no file on a file system is refused (5) before anything
  * is opened; a link at the end is followed only where the rules trust it;

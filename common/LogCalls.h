@@ -53,6 +53,8 @@
     /* the emptying of a failed copy, through the temporary file's handle */                     \
     X(CopyEmpty, "SetFileInformationByHandle",                                                     \
       "SetFileInformationByHandle(\"%s\", FileEndOfFileInfo, 0)", BRACKWATER_STEP_COPY)            \
+    /* the removal of a temporary file whose response could not be written */                   \
+    X(TempRemove, "DeleteFile", "DeleteFile(\"%s\")", BRACKWATER_STEP_TEMPORARY_FILE)             \
     /* the look at the source, to tell it from the response that holds data */                   \
     X(ResponseSourceLook, "CreateFile", BRACKWATER_LOG_OPEN_FORMAT, BRACKWATER_STEP_RESPONSE)     \
     X(ResponseSourceIdentity, "GetFileInformationByHandle",                                        \

@@ -224,7 +224,7 @@ TEST_F(BoundedWritesTest, AResponseThatTakesNothingFailsWith1460AfterABoundedWai
     Request request = Request::Copy(fifo, temp, source);
     EXPECT_EQ(request.Run(), 0); // the hang guard is the test's own timeout
     EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_TIMEOUT));
-    EXPECT_EQ(host::ReadFile(OnlyTempFile()), "content");
+    EXPECT_TRUE(host::FilesIn(temp).empty()) << "no copy is made for a response that failed";
     EXPECT_TRUE(LogRecords().empty());
     ExpectTokensBalanced(1);
     close(reader);

@@ -242,7 +242,8 @@ TEST_F(CopyTest, CopyFailingPartWayLeavesTheTempFileEmpty) {
 #endif
 
 // The host would find no path in a response that could not be written: the
-// request fails with the failed write's own reason, and the copy stays.
+// request fails with the failed write's own reason, no copy is made, and the
+// temporary file that nobody was told of goes again.
 TEST_F(CopyTest, ResponseThatCannotBeWrittenFailsWithTheWritesReason) {
 #ifdef _WIN32
     if (!host::UnderWine())
@@ -254,7 +255,7 @@ TEST_F(CopyTest, ResponseThatCannotBeWrittenFailsWithTheWritesReason) {
     Request request = Request::Copy(full, temp, source);
     EXPECT_EQ(request.Run(), 0);
     EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_DISK_FULL));
-    EXPECT_EQ(host::ReadFile(TempFile()), host::ReadFile(source));
+    EXPECT_TRUE(host::FilesIn(temp).empty());
     EXPECT_EQ(Counts().logRecords, 0);
     ExpectTokensBalanced(1);
 }
@@ -482,7 +483,7 @@ TEST_F(CopyTest, NoResponseFileWritesToStandardOutput) {
 
 #ifndef _WIN32
 // A response to standard output is judged by this request's own writes: one
-// that fails fails the request with its reason and the copy stays; an error
+// that fails fails the request with its reason and leaves no copy; an error
 // that the host's earlier writes left on the stream does not.
 TEST_F(CopyTest, StandardOutputIsJudgedByTheRequestsOwnWrites) {
     enum Setting { FULL, CLOSED, STALE_ERROR };
@@ -535,7 +536,10 @@ TEST_F(CopyTest, StandardOutputIsJudgedByTheRequestsOwnWrites) {
             EXPECT_EQ(written.substr(written.size() - std::min(written.size(), lines.size())),
                       lines);
         }
-        EXPECT_EQ(host::ReadFile(TempFile()), host::ReadFile(source)) << c.what;
+        if (c.result == 0)
+            EXPECT_TRUE(host::FilesIn(temp).empty()) << c.what;
+        else
+            EXPECT_EQ(host::ReadFile(TempFile()), host::ReadFile(source)) << c.what;
         ExpectTokensBalanced(1);
     }
 }

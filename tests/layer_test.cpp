@@ -253,6 +253,21 @@ TEST_F(LayerTest, ExtensionsHandTheTempFileOverAndCopyBetweenHandles) {
     EXPECT_EQ(none, INVALID_HANDLE_VALUE);
     EXPECT_EQ(ErrorOf([&] { return layer_CreateTempFile(folder.c_str(), "QRX", name, nullptr); }),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    // The removal through a handle takes the name only while it names that very file.
+    HANDLE made = INVALID_HANDLE_VALUE;
+    ASSERT_NE(layer_CreateTempFile(folder.c_str(), "QRX", name, &made), 0u);
+    const fs::path away = scratch / "away";
+    fs::rename(name, away);
+    host::WriteFile(name, "another account's file");
+    EXPECT_EQ(ErrorOf([&] { return layer_DeleteFileByHandle(name, made); }),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(host::ReadFile(name), "another account's file");
+    fs::remove(name);
+    fs::rename(away, name);
+    EXPECT_NE(layer_DeleteFileByHandle(name, made), FALSE) << GetLastError();
+    EXPECT_FALSE(fs::exists(name));
+    EXPECT_NE(CloseHandle(made), FALSE) << "the removal closed the handle";
 }
 
 TEST_F(LayerTest, TempFileNeedsAnExistingFolder) {

@@ -598,18 +598,23 @@ class EveryCallFailsTest : public SyscallFaultTest {
     }
 
     // A write or the close of the response that fails fails the request with
-    // its reason, unlogged; the lines written before it and the copy stay.
+    // its reason, unlogged, and the lines written before it stay. After a
+    // failed write no copy is made and the temporary file goes again; after a
+    // failed close (the last call) the copy stays, named by both lines.
     void ExpectResponseCutShort(const host::Request& request, size_t linesWritten,
                                 const std::string& what) {
         EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_IO_DEVICE)) << what;
         EXPECT_TRUE(LogRecords().empty()) << what;
         const std::vector<fs::path> made = host::FilesIn(temp);
+        const std::vector<std::string> lines = host::ReadLines(response);
+        if (linesWritten < 2) {
+            EXPECT_TRUE(made.empty()) << what;
+            EXPECT_EQ(lines.size(), linesWritten) << what;
+            return;
+        }
         ASSERT_EQ(made.size(), 1u) << what;
         EXPECT_TRUE(host::ReadFile(made[0]) == host::ReadFile(source)) << what;
-        const std::vector<std::string> both = {made[0].string(), "FileCopy.txt"};
-        EXPECT_EQ(host::ReadLines(response),
-                  std::vector<std::string>(both.begin(), both.begin() + linesWritten))
-            << what;
+        EXPECT_EQ(lines, (std::vector<std::string>{made[0].string(), "FileCopy.txt"})) << what;
     }
 
     void ExpectSucceeded(const RequestKind& kind, const std::string& what) {

@@ -61,6 +61,10 @@ DWORD OpenForReading(HANDLE looked, HANDLE* source) {
     return *source == INVALID_HANDLE_VALUE ? Failed() : ERROR_SUCCESS;
 }
 
+DWORD RemoveTempFile(HANDLE file, const char* name) {
+    return layer_DeleteFileByHandle(name, file) ? ERROR_SUCCESS : Failed();
+}
+
 /* The layer's engine: a clone, the in-kernel copy or a buffer, holes kept. */
 DWORD CopyByHandles(HANDLE source, HANDLE target, const char** failedCall) {
     if (layer_CopyFileByHandle(source, target))

@@ -10,6 +10,11 @@
 
 #include <string.h>
 
+DWORD RemoveTempFile(HANDLE file, const char* name) {
+    (void)name; /* the handle alone says which file goes */
+    return RemoveByHandle(file);
+}
+
 namespace {
 
 /* The file just made is a private disk file where the folder named lies: else it goes. */

@@ -43,6 +43,11 @@ const CallWords WordsCopy = {SOURCE, 0, 1, "the source {path} cannot be copied i
                              "the source {path} cannot be copied"};
 const CallWords WordsCopyEmpty = {TEMP_FILE, 0, 0, "the failed copy {temp} cannot be emptied",
                                   nullptr};
+// A response that could not be written: the temporary file it was to name stays.
+const CallWords WordsTempRemove = {TEMP_FILE, 0, 0,
+                                   "the temporary file {temp}, which no response names, cannot be "
+                                   "removed",
+                                   nullptr};
 // The look at the source, to tell it from a response that holds data: before anything was made.
 const CallWords WordsResponseSourceLook = {
     SOURCE, OPEN_EXISTING, -1, "the source {path} cannot be read", nullptr, false, 0};

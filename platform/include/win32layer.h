@@ -243,7 +243,7 @@ WIN32LAYER_API DWORD FormatMessageA(DWORD flags, const void* source, DWORD messa
                                     DWORD languageId, LPSTR buffer, DWORD size, void* arguments);
 
 /*
- * The layer's extensions: two calls that Win32 lacks, for the driver's
+ * The layer's extensions: three calls that Win32 lacks, for the driver's
  * POSIX file services (Main/posix/files.cpp), which work on handles where
  * Win32 would take names. Each keeps nothing between calls.
  *
@@ -253,6 +253,11 @@ WIN32LAYER_API DWORD FormatMessageA(DWORD flags, const void* source, DWORD messa
  * closing it: the file made is the file written, whatever is put at its name
  * later. It returns what GetTempFileNameA returns; on failure *file is
  * INVALID_HANDLE_VALUE.
+ *
+ * layer_DeleteFileByHandle removes the entry at fileName only while it
+ * still names the file open at file (a file that another account put at the
+ * name since is refused with ERROR_ACCESS_DENIED and stays); the open file
+ * lives on, and the handle stays open.
  *
  * layer_CopyFileByHandle is CopyFileA's engine between two open files: the
  * content of source (a regular file, read from its start) over target
@@ -264,6 +269,7 @@ WIN32LAYER_API DWORD FormatMessageA(DWORD flags, const void* source, DWORD messa
 WIN32LAYER_API UINT layer_CreateTempFile(LPCSTR pathName, LPCSTR prefix, LPSTR tempFileName,
                                          HANDLE* file);
 WIN32LAYER_API BOOL layer_CopyFileByHandle(HANDLE source, HANDLE target);
+WIN32LAYER_API BOOL layer_DeleteFileByHandle(LPCSTR fileName, HANDLE file);
 
 /*
  * The Windows code for an errno value, by the layer's one table: for the

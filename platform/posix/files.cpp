@@ -257,6 +257,28 @@ extern "C" BOOL DeleteFileA(LPCSTR fileName) {
     return TRUE;
 }
 
+// The name goes only while it names the file open at file: the entry is
+// compared with that file in the folder that holds it, then removed there.
+extern "C" BOOL layer_DeleteFileByHandle(LPCSTR fileName, HANDLE file) {
+    if (fileName == nullptr || file == nullptr || file == INVALID_HANDLE_VALUE)
+        return layer::FailWith(ERROR_INVALID_PARAMETER);
+    layer::PathEntry entry;
+    struct stat named;
+    int fd = -1;
+    if (const int err =
+            layer::OpenPath(fileName, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &named, &fd, &entry))
+        return layer::FailForPath(err, fileName);
+    sys::Close(fd);
+    struct stat opened;
+    int err = entry.folder < 0 ? EISDIR : sys::Fstat(layer::FdFromHandle(file), &opened);
+    if (err == 0 && (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino))
+        err = EACCES;
+    if (err == 0)
+        err = sys::UnlinkAt(entry.folder, entry.name, 0);
+    layer::ReleaseEntry(entry);
+    return err == 0 ? TRUE : layer::FailForPath(err, fileName);
+}
+
 // The volume and the index within it name the file, whatever path led to it.
 extern "C" BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
     if (file == nullptr || file == INVALID_HANDLE_VALUE || information == nullptr)
