@@ -274,5 +274,8 @@ foreach(case "--log;${pipe}|the log" "--log;${linked}|the log"
 endforeach()
 file(READ ${WORK}/victim.txt kept)
 expect_equal("${kept}" "kept\n" "a log of two links")
+# Nor is a pipe that the driver refused as the source opened for the failure's hint.
+tavres(copy ${pipe} --temp ${temp})
+expect_match("${status}|${err}" "^1\\|.*it names no file on a file system" "a pipe as the source")
 
 message(STATUS "tavres end to end: name, usage, copy, failed copy and its log, probes, the driver's own TavCommon, logon defaults, its own files under the rules")
