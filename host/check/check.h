@@ -29,15 +29,16 @@ struct Context;
 // list), and add its one row below. A new limit it may skip for is a value of Limit and a row
 // of limits.cpp's table.
 #define BRACKWATER_CHECKS(ROW)                                                                     \
-    ROW(CheckTemporaryFile) /* temporary_file.cpp */                                               \
-    ROW(CheckAccounts)      /* accounts.cpp */                                                     \
-    ROW(CheckTokens)        /* tokens.cpp */                                                       \
-    ROW(CheckPipeOpens)     /* pipes.cpp */                                                        \
-    ROW(CheckSharedFolders) /* links.cpp */                                                        \
-    ROW(CheckSourceAliases) /* source_aliases.cpp */                                               \
-    ROW(CheckDevices)       /* devices.cpp */                                                      \
-    ROW(CheckNames)         /* names.cpp */                                                        \
-    ROW(CheckOneRuleSet)    /* rules.cpp */                                                        \
+    ROW(CheckTemporaryFile)   /* temporary_file.cpp */                                             \
+    ROW(CheckAccounts)        /* accounts.cpp */                                                   \
+    ROW(CheckTokens)          /* tokens.cpp */                                                     \
+    ROW(CheckPipeOpens)       /* pipes.cpp */                                                      \
+    ROW(CheckSharedFolders)   /* links.cpp */                                                      \
+    ROW(CheckSourceAliases)   /* source_aliases.cpp */                                             \
+    ROW(CheckDevices)         /* devices.cpp */                                                    \
+    ROW(CheckNames)           /* names.cpp */                                                      \
+    ROW(CheckOneRuleSet)      /* rules.cpp */                                                      \
+    ROW(CheckSwappedJunction) /* swapped_junction.cpp */                                           \
     /* a new check: its row above this line */
 
 #define CHECK_DECLARATION(name) void name(Context& context);
@@ -53,6 +54,7 @@ enum class Limit {
     NoTempAccount,
     NoPipeLevels,
     NoJunctions,
+    NoOplocks,
     NoSymlinks,
     NoFatVolume,
     NoRefsVolume,
@@ -263,6 +265,12 @@ void AtCleanup(std::function<void()> cleanup);
 void RunCleanups();
 // The cleanups run on Ctrl+C, Ctrl+Break, a closed console window and a crash too.
 void RunCleanupsAtAnyEnd();
+
+// ---- Links (links.cpp) ---------------------------------------------------------------------
+
+// A junction (to a folder) or a mount point (to a volume): a folder whose reparse point names
+// the target in the system's own form, \??\C:\... or \??\Volume{...}\.
+bool MakeMountPoint(const std::string& link, const std::string& target);
 
 // ---- What the checks share (temporary_file.cpp) --------------------------------------------
 

@@ -31,6 +31,8 @@ const LimitText LIMITS[] = {
      "Wine: no impersonation levels on pipes",                                                                           "a client that asks for identification is impersonated at impersonation level"},
     {Limit::NoJunctions,    "no junction or mount point can be made here",                 "Wine: no junctions",
      "FSCTL_SET_REPARSE_POINT makes nothing"                                                                                                                                                           },
+    {Limit::NoOplocks,      "the volume grants no oplock on a file",                       "Wine: no oplocks",
+     "FSCTL_REQUEST_OPLOCK fails with 50"                                                                                                                                                              },
     {Limit::NoSymlinks,     "no symbolic link can be made here",                           "Wine: no symbolic links",
      "CreateSymbolicLinkA reports success and makes nothing"                                                                                                                                           },
     {Limit::NoFatVolume,    "no FAT or exFAT volume here (--fat-folder DIR names one)",

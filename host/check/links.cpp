@@ -29,8 +29,8 @@ struct MountPointData {
     WCHAR names[MAX_PATH * 2 + 8];
 };
 
-// A junction (to a folder) or a mount point (to a volume): a folder whose reparse point names
-// the target in the system's own form, \??\C:\... or \??\Volume{...}\.
+} // namespace
+
 bool MakeMountPoint(const std::string& link, const std::string& target) {
     if (!CreateDirectoryA(link.c_str(), NULL))
         return false;
@@ -55,6 +55,8 @@ bool MakeMountPoint(const std::string& link, const std::string& target) {
     CloseHandle(folder);
     return made && (GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
 }
+
+namespace {
 
 bool MakeSymlink(const std::string& link, const std::string& target, bool folder) {
     const DWORD flags =

@@ -285,29 +285,6 @@ std::string BuildRecord(const char* file, int line, DWORD error, const char* for
     return text;
 }
 
-// The message with its escapes undone; false at an escape the builder does not write.
-bool Unescape(const std::string& shown, std::string* message) {
-    for (size_t i = 0; i < shown.size(); ++i) {
-        if (shown[i] != '\\') {
-            message->push_back(shown[i]);
-            continue;
-        }
-        const char letter = ++i < shown.size() ? shown[i] : 0;
-        if (letter == 'n' || letter == 'r' || letter == 't' || letter == '\\') {
-            message->push_back(letter == 'n'   ? '\n'
-                               : letter == 'r' ? '\r'
-                               : letter == 't' ? '\t'
-                                               : '\\');
-        } else if (letter == 'x' && i + 2 < shown.size()) {
-            message->push_back(static_cast<char>(std::stoi(shown.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Whether text is well-formed UTF-8: each sequence decoded to its code point, which must
 // need that many bytes and be neither a surrogate nor beyond U+10FFFF.
 bool IsWellFormedUtf8(const std::string& text) {
@@ -349,10 +326,9 @@ void CheckRecordOf(const std::string& message) {
     const std::string lead = "Brackwater.cpp:144 error=2 ";
     const size_t start = record.find(lead);
     Check(start != std::string::npos, "a record without its place and code");
-    std::string back;
-    Check(Unescape(record.substr(start + lead.size(), record.size() - start - lead.size() - 1),
-                   &back) &&
-              back == message.substr(0, message.find('\0')),
+    const std::string shown =
+        record.substr(start + lead.size(), record.size() - start - lead.size() - 1);
+    Check(tavlog::Unescaped(shown) == message.substr(0, message.find('\0')),
           "a record's message does not give the message back");
 }
 
