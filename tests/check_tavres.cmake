@@ -257,4 +257,25 @@ foreach(case IN ITEMS
 endforeach()
 
 expect_no_failures("tavres end to end")
-message(STATUS "tavres end to end: name, usage, copy, failed copy and its log, probes, the driver's own TavCommon, logon defaults")
+# ---- tavres's own files under the driver's file rules: a pipe named through the object
+# namespace, as the log or the password file, is refused before anything opens it (an open
+# would find no such pipe, error 2), and a log of two links is never appended to.
+file(WRITE ${WORK}/victim.txt "kept\n")
+file(CREATE_LINK ${WORK}/victim.txt ${WORK}/linked.log)
+native(linked ${WORK}/linked.log)
+set(pipe "\\??\\pipe\\brackwater-none")
+foreach(case "--log;${pipe}|the log" "--log;${linked}|the log"
+             "--user;someone;--password-file;${pipe}|the password file")
+    string(REPLACE "|" ";" case "${case}")
+    list(GET case -1 what)
+    list(REMOVE_AT case -1)
+    tavres(probe ${probe} ${case})
+    expect_match("${status}|${err}" "^[12]\\|tavres: ${what} .*Access is denied" "${case}")
+endforeach()
+file(READ ${WORK}/victim.txt kept)
+expect_equal("${kept}" "kept\n" "a log of two links")
+# Nor is a pipe that the driver refused as the source opened for the failure's hint.
+tavres(copy ${pipe} --temp ${temp})
+expect_match("${status}|${err}" "^1\\|.*it names no file on a file system" "a pipe as the source")
+
+message(STATUS "tavres end to end: name, usage, copy, failed copy and its log, probes, the driver's own TavCommon, logon defaults, its own files under the rules")

@@ -2,15 +2,18 @@
 // The stand-in TavCommon.dll as a host on Windows meets it: a token gives the
 // thread that took it back exactly the identity it had, whichever thread
 // releases it; only logons that give the account's own local identity are
-// made; the log is opened as the process and is the host's alone.
+// made; the log is opened as the process and is the host's alone, under the
+// driver's file rules.
 #include "driver_host.h"
 #include "TavCommon.h"
+#include "rules.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #include <aclapi.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -255,6 +258,56 @@ TEST(StandInLogTest, LogIsWrittenAsTheProcessAndIsTheHostsAlone) {
         EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "the folder's access was inherited";
     }
     LocalFree(descriptor);
+}
+
+// The log under the driver's file rules: a pipe, by its device name and by the object
+// namespace's, is never opened (its server still waits for its first client), and a file of
+// two links is never written. (Wine has one account: another account's link or file at the
+// log's path cannot be shown here.)
+TEST(StandInLogTest, LogThatNamesNoPlainFileOfTheHostsIsRefused) {
+    host::ScratchFolder scratch;
+    const std::string name = "pipe\\brackwater-log-" + std::to_string(GetCurrentProcessId());
+    const fs::path victim = scratch / "victim.txt", linked = scratch / "linked.log";
+    { std::ofstream(victim, std::ios::binary) << "kept\n"; }
+    ASSERT_TRUE(CreateHardLinkA(linked.string().c_str(), victim.string().c_str(), NULL));
+    for (const std::string& log : {"\\\\.\\" + name, "\\?\?\\" + name, linked.string()}) {
+        SCOPED_TRACE(log);
+        HANDLE server = CreateNamedPipeA(("\\\\.\\" + name).c_str(), PIPE_ACCESS_INBOUND,
+                                         PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, NULL);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_TRUE(SetEnvironmentVariableA("TAVCOMMON_LOG", log.c_str()));
+        TavLog("Brackwater.cpp", 7, 2, "CopyFile(\"%s\")", "a");
+        SetEnvironmentVariableA("TAVCOMMON_LOG", NULL);
+        EXPECT_FALSE(ConnectNamedPipe(server, NULL));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING)) << "a client came";
+        CloseHandle(server);
+        EXPECT_EQ(host::ReadFile(victim), "kept\n");
+    }
+}
+
+// A log that its maker holds for reading back (tavres's private log) takes the records of
+// the stand-in and of any common library that opens it by name as fopen does, and they are
+// read back through the maker's handle.
+TEST(StandInLogTest, LogHeldForReadingBackTakesEveryLibrarysRecords) {
+    host::ScratchFolder scratch;
+    const fs::path log = scratch / "held.log";
+    DWORD error = ERROR_SUCCESS;
+    HANDLE held = CreateLogForReadingBack(log.string().c_str(), &error);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << error;
+    ASSERT_TRUE(SetEnvironmentVariableA("TAVCOMMON_LOG", log.string().c_str()));
+    TavLog("Brackwater.cpp", 7, 2, "CopyFile(\"%s\")", "a");
+    SetEnvironmentVariableA("TAVCOMMON_LOG", NULL);
+    FILE* peer = fopen(log.string().c_str(), "ab");
+    ASSERT_NE(peer, nullptr) << "a library that opens the log as fopen does was shut out";
+    fputs("peer\n", peer);
+    fclose(peer);
+    char records[4096];
+    DWORD got = 0;
+    ASSERT_TRUE(::ReadFile(held, records, sizeof records, &got, NULL)) << GetLastError();
+    const std::string read(records, got);
+    EXPECT_NE(read.find("Brackwater.cpp:7 error=2 CopyFile(\"a\")\n"), std::string::npos) << read;
+    EXPECT_NE(read.find("peer\n"), std::string::npos) << read;
+    CloseHandle(held);
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The Windows file rules that the driver's file services keep (files.cpp):
- * what the system's calls leave to their caller there, and what the Linux
- * layer does inside its CreateFileA.
+ * The Windows file rules: what the system's calls leave to their caller,
+ * and what the Linux layer does inside its CreateFileA. One static library
+ * (rules.cpp) that the driver's file services, the stand-in TavCommon.dll
+ * and tavres.exe all open their paths through.
  *
  * Each function works on an open handle, or on a path before anything is
  * opened, and answers ERROR_SUCCESS or the reason: it logs nothing, so that
@@ -12,6 +13,40 @@
 #define BRACKWATER_MAIN_WINDOWS_RULES_H
 
 #include <windows.h>
+
+const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+/* A pipe's server learns who opened it and cannot act as that account. */
+const DWORD IDENTIFICATION_ONLY = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+/* The arguments of one open: CreateFileA is called with them (security may be NULL). */
+struct OpenCall {
+    const char* path;
+    DWORD access, shareMode, disposition, flags;
+    SECURITY_ATTRIBUTES* security;
+};
+
+/* A path that names no file on a file system is refused before anything is opened. */
+DWORD CheckedPath(const char* path);
+
+/*
+ * Opens a path under the rules. The call never follows a link at the path's
+ * end (its flags must hold FILE_FLAG_OPEN_REPARSE_POINT): a link whose owner
+ * is trusted, or a reparse point that is no link, is opened again without
+ * that flag; another account's link is refused. What was opened is then
+ * judged whatever its type: a disk file for writing (forWriting) by
+ * JudgeFileForWriting, anything else by the folders on the way, which a pipe
+ * or a device cannot show; a type that cannot be told is a failure. Refusals
+ * are ERROR_ACCESS_DENIED. *existed tells what the open found. A file that
+ * this open made and the rules refuse is removed through its handle. The
+ * caller checks the path first (CheckedPath).
+ */
+HANDLE OpenByRules(const OpenCall& call, int forWriting, BOOL* existed);
+
+/*
+ * An existing file's owner is one the rules trust: the request's account,
+ * the owner of its folder, the system or the administrators. Else 5.
+ */
+DWORD JudgeOwnerOfFile(HANDLE file, const char* path);
 
 /*
  * A path names a file on a file system: a drive path, or a share of a server
@@ -58,5 +93,22 @@ DWORD CheckPersistentAcls(HANDLE file);
 
 /* Removes an open file through its handle (FileDispositionInfo), never by its name. */
 DWORD RemoveByHandle(HANDLE file);
+
+/*
+ * A log, opened for appending as the calling thread. One that it makes has
+ * a protected DACL of the host's account, the administrators and the system;
+ * one that exists is written only where it is a disk file of one link whose
+ * owner the rules trust. Shared with every opener, so that a log that its
+ * maker holds open (CreateLogForReadingBack) takes the records too.
+ */
+HANDLE OpenLogForAppending(const char* path, DWORD* error);
+
+/*
+ * A log of its maker's own: made new at name under the rules, with the log's
+ * DACL, and held for reading back through its handle. The handle has no
+ * DELETE access, so that any common library may open the log by name as it
+ * opens any log (fopen's sharing included).
+ */
+HANDLE CreateLogForReadingBack(const char* name, DWORD* error);
 
 #endif

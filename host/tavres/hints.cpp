@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "rules.h"
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -74,6 +76,12 @@ bool IsOthersFileInStickyFolder(const RequestPaths&) {
 // What stands at the request's path, where it is no file: opened without access as the account that
 // runs tavres, through the one way in, without opening it for its data (a FIFO never waits).
 std::string NoFileHint(const std::string& path) {
+#ifdef _WIN32
+    // The driver's path rule first: a pipe or a device that the driver refused unopened is
+    // not opened for a hint either.
+    if (CheckedPath(path.c_str()) != ERROR_SUCCESS)
+        return "it names no file on a file system";
+#endif
     HANDLE looked = CreateFileA(
         path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,

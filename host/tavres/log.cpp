@@ -15,6 +15,8 @@
 #include <io.h>
 #include <windows.h>
 #include <sddl.h>
+
+#include "rules.h"
 #else
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -77,13 +79,25 @@ bool LogDestination::Open(const std::string& given, bool toStandardError, std::s
     // account's symlink or file in a sticky world-writable folder is refused, never appended to.
     struct stat status;
     fd_ = layer_open_path(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600, &status);
-#else
-    fd_ = _open(path_.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-#endif
     if (fd_ < 0) {
         *problem = "the log " + Shown(path_) + " cannot be opened: " + strerror(errno);
         return false;
     }
+#else
+    // As the common library opens a log: under the driver's file rules, so that a pipe, a
+    // device, another account's link or file and a file of two links are refused.
+    DWORD error = ERROR_SUCCESS;
+    HANDLE log = OpenLogForAppending(path_.c_str(), &error);
+    fd_ = log == INVALID_HANDLE_VALUE
+              ? -1
+              : _open_osfhandle(reinterpret_cast<intptr_t>(log), _O_WRONLY | _O_APPEND | _O_BINARY);
+    if (fd_ < 0) {
+        if (log != INVALID_HANDLE_VALUE)
+            CloseHandle(log);
+        *problem = "the log " + Shown(path_) + " cannot be opened: " + MessageFor(error);
+        return false;
+    }
+#endif
     kind_ = LOG_FILE;
     return true;
 }
@@ -129,52 +143,92 @@ void LogDestination::WriteToSystemLog(const std::string& records) const {
 }
 
 #ifdef _WIN32
+namespace {
+
 // The folder's own access, protected from its parent's (which the temporary folder's DACL
 // may open to others): its owner, the system and the administrators, and no one else.
 const char PRIVATE_FOLDER_ACCESS[] = "D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
+// The folder just made, held under the rules for its removal, shared with no one who would
+// rename or remove it meanwhile: another account's folder put in its place is refused.
+HANDLE HoldFolder(const std::string& path) {
+    const OpenCall open = {path.c_str(),
+                           DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT |
+                               IDENTIFICATION_ONLY,
+                           NULL};
+    BOOL existed = FALSE;
+    HANDLE folder = OpenByRules(open, 0, &existed);
+    if (folder != INVALID_HANDLE_VALUE && JudgeOwnerOfFile(folder, path.c_str()) != ERROR_SUCCESS) {
+        CloseHandle(folder);
+        folder = INVALID_HANDLE_VALUE;
+    }
+    return folder;
+}
+
+} // namespace
+
+// A folder of its own in the temporary folder, held open so that no one renames it away, with
+// the log file in it, which tavres reads back and removes through its own handles. (A kill
+// leaves both: any common library opens the log by name, and a file that the system removes
+// on close cannot be opened by a library that does not share its deletion.)
 bool PrivateLog::Make() {
     PSECURITY_DESCRIPTOR access = NULL;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(PRIVATE_FOLDER_ACCESS,
                                                               SDDL_REVISION_1, &access, NULL))
         return false;
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, access, FALSE};
-    for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 16 && folder_ == INVALID_HANDLE_VALUE; ++attempt) {
         const std::string path = DefaultTempFolder() + "tavres-" +
                                  std::to_string(GetCurrentProcessId()) + "-" +
                                  std::to_string(GetTickCount() + attempt);
-        if (CreateDirectoryA(path.c_str(), &attributes))
-            path_ = path;
+        if (!CreateDirectoryA(path.c_str(), &attributes))
+            continue;
+        folder_ = HoldFolder(path);
+        if (folder_ != INVALID_HANDLE_VALUE)
+            path_ = path + "\\request.log";
     }
     LocalFree(access);
-    made_ = !path_.empty();
+    DWORD error = ERROR_SUCCESS;
+    if (folder_ != INVALID_HANDLE_VALUE)
+        file_ = CreateLogForReadingBack(path_.c_str(), &error);
+    made_ = file_ != INVALID_HANDLE_VALUE;
     if (made_)
-        SetLogSetting(LogPath());
+        SetLogSetting(path_);
+    else
+        Remove();
     return made_;
-}
-
-std::string PrivateLog::LogPath() const {
-    return path_ + "/request.log";
 }
 
 std::string PrivateLog::Records() const {
     std::string records;
-    FILE* file = made_ ? fopen(LogPath().c_str(), "rb") : nullptr;
-    if (file == nullptr)
-        return records;
     char buffer[4096];
-    for (size_t got;
-         records.size() < LARGEST_RECORDS && (got = fread(buffer, 1, sizeof buffer, file)) > 0;)
+    OVERLAPPED at = {};
+    for (DWORD got = 0; made_ && records.size() < LARGEST_RECORDS &&
+                        ReadFile(file_, buffer, sizeof buffer, &got, &at) && got > 0;) {
         records.append(buffer, got);
-    fclose(file);
+        at.Offset = static_cast<DWORD>(records.size());
+    }
     return records;
 }
 
+// Through the handles, never by name: the file once its writers are done, then the folder.
 void PrivateLog::Remove() {
-    if (!made_)
-        return;
-    remove(LogPath().c_str());
-    RemoveDirectoryA(path_.c_str());
+    if (file_ != INVALID_HANDLE_VALUE) {
+        HANDLE removal = ReOpenFile(file_, DELETE, SHARE_ALL, 0);
+        if (removal != INVALID_HANDLE_VALUE) {
+            RemoveByHandle(removal);
+            CloseHandle(removal);
+        }
+        CloseHandle(file_);
+    }
+    if (folder_ != INVALID_HANDLE_VALUE) {
+        RemoveByHandle(folder_);
+        CloseHandle(folder_);
+    }
+    file_ = folder_ = INVALID_HANDLE_VALUE;
     path_.clear();
     made_ = false;
 }

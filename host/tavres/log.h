@@ -32,9 +32,10 @@ class LogDestination {
 
 // A log of the tool's own for one request, with no name that another account can reach:
 // on Linux an anonymous file (memfd), handed to the common library as /proc/self/fd/N,
-// which leaves nothing behind whatever ends the tool; on Windows a folder of its own whose
-// access is its own, not inherited from the temporary folder. The common library writes the
-// request's records there, and tavres reads them afterwards.
+// which leaves nothing behind whatever ends the tool; on Windows a file in a folder of its
+// own, both with access that is the host's alone, not inherited from the temporary folder,
+// held open by tavres and removed through its handles. The common library writes the
+// request's records there, and tavres reads them afterwards through its own handle.
 class PrivateLog {
   public:
     // Makes it and hands it to the common library (TAVCOMMON_LOG); false where it cannot
@@ -50,8 +51,10 @@ class PrivateLog {
   private:
     bool made_ = false;
 #ifdef _WIN32
-    std::string LogPath() const;
-    std::string path_; // its folder
+    // Its handles, INVALID_HANDLE_VALUE until made, and the file's path.
+    void* folder_ = reinterpret_cast<void*>(-1);
+    void* file_ = reinterpret_cast<void*>(-1);
+    std::string path_;
 #else
     int fd_ = -1;
 #endif

@@ -12,7 +12,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "rules.h"
+#else
 #include <unistd.h>
 #endif
 
@@ -36,14 +38,28 @@ void Password::Wipe(size_t from) {
 namespace {
 
 #ifdef _WIN32
-// Opened as the invoking account: a pipe or device is refused, never waited on, and a named
-// pipe's server learns who opened it but cannot act as that account.
+// Opened as the invoking account under the driver's file rules: a pipe, a device or another
+// account's link at its end is refused, never waited on or followed. "-" is standard input.
+HANDLE OpenPasswordFile(const std::string& path) {
+    if (path == "-")
+        return GetStdHandle(STD_INPUT_HANDLE);
+    if (const DWORD error = CheckedPath(path.c_str())) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    const OpenCall open = {path.c_str(),
+                           GENERIC_READ,
+                           FILE_SHARE_READ,
+                           OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY,
+                           NULL};
+    BOOL existed = FALSE;
+    return OpenByRules(open, 0, &existed);
+}
+
 bool ReadSome(const std::string& path, char* buffer, size_t size, size_t* got,
               std::string* problem) {
-    HANDLE file =
-        path == "-" ? GetStdHandle(STD_INPUT_HANDLE)
-                    : CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
+    HANDLE file = OpenPasswordFile(path);
     if (file == INVALID_HANDLE_VALUE || file == NULL) {
         *problem = MessageFor(GetLastError());
         return false;

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "rules.h"
+#else
 #include <unistd.h>
 #endif
 
@@ -27,9 +29,17 @@ namespace {
 
 std::string ReadAsIs(const std::string& path) {
 #ifdef _WIN32
-    HANDLE file = CreateFileA(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-        FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
+    // Under the driver's file rules: a pipe, a device or another account's link at its end is
+    // refused, and only a disk file is read.
+    const OpenCall open = {path.c_str(),
+                           GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFICATION_ONLY,
+                           NULL};
+    BOOL existed = FALSE;
+    HANDLE file = CheckedPath(path.c_str()) == ERROR_SUCCESS ? OpenByRules(open, 0, &existed)
+                                                             : INVALID_HANDLE_VALUE;
     std::string text;
     if (file != INVALID_HANDLE_VALUE && GetFileType(file) == FILE_TYPE_DISK) {
         char buffer[2 * 4096];

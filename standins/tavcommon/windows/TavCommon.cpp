@@ -15,6 +15,7 @@
  * The password is passed to the system only, never logged or kept.
  */
 #include "TavCommon.h"
+#include "rules.h"
 #include "standin.h"
 
 #include <stdarg.h>
@@ -198,48 +199,16 @@ char* LogPath() {
     return path;
 }
 
-bool WellKnown(WELL_KNOWN_SID_TYPE type, AnySid* sid) {
-    DWORD size = sizeof *sid;
-    return CreateWellKnownSid(type, NULL, sid, &size) != FALSE;
-}
-
-// The log's access, as the Linux log's mode 0600: the host's account,
-// the administrators and the system, and no one else; nothing inherited.
-struct OwnerOnly {
-    SECURITY_DESCRIPTOR descriptor;
-    union {
-        ACL acl;
-        BYTE bytes[sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
-    } dacl;
-};
-
-bool BuildOwnerOnly(OwnerOnly* access) {
-    AnySid host, administrators, system;
-    if (!ProcessUser(&host) || !WellKnown(WinBuiltinAdministratorsSid, &administrators) ||
-        !WellKnown(WinLocalSystemSid, &system))
-        return false;
-    ACL* acl = &access->dacl.acl;
-    return InitializeAcl(acl, sizeof access->dacl, ACL_REVISION) &&
-           AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, &host) &&
-           AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, &administrators) &&
-           AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, &system) &&
-           InitializeSecurityDescriptor(&access->descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-           SetSecurityDescriptorDacl(&access->descriptor, TRUE, acl, FALSE) &&
-           SetSecurityDescriptorControl(&access->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-}
-
-// Appending access makes every write land at the end. A pipe server named as
-// the log learns who opened it and cannot act as them: as the log is opened
-// as the process, that would be the host itself. A log that it makes is the
-// host's alone.
+// The log under the driver's own file rules: a path that names no file on a file system
+// (a pipe, a device, "\\??\\..."), another account's link at its end, another account's
+// file and a file with a second hard link are refused. A log that it makes is the host's
+// alone (the host's account, the administrators and the system); every write lands at the
+// end.
 HANDLE CreateLogFile(const char* path) {
-    OwnerOnly access;
-    if (!BuildOwnerOnly(&access))
-        return INVALID_HANDLE_VALUE;
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &access.descriptor, FALSE};
-    return CreateFileA(
-        path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_ALWAYS,
-        FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
+    DWORD error = ERROR_SUCCESS;
+    HANDLE log = OpenLogForAppending(path, &error);
+    SetLastError(error);
+    return log;
 }
 
 // What went wrong with the thread's identity while the log was opened; 0 when nothing did.
