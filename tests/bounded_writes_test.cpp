@@ -206,21 +206,28 @@ TEST_F(BoundedWritesTest, ASignalThatTheHostBlocksItselfIsLeftPendingForIt) {
 
 // ---- The response's bounded wait ----------------------------------------------
 
+// A FIFO at path whose buffer is full and whose reader never reads: its descriptor, or -1.
+int FullFifo(const fs::path& path) {
+    if (mkfifo(path.c_str(), 0600) != 0)
+        return -1;
+    const int reader = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const std::string filler(4096, 'f');
+    while (reader >= 0 && write(reader, filler.data(), filler.size()) > 0) {
+    }
+    while (reader >= 0 && write(reader, "f", 1) > 0) {
+    }
+    return reader;
+}
+
 // A response FIFO whose reader never reads (its buffer full) fails the
 // request with 1460 after the layer's bounded wait, instead of holding it for
-// ever; the copy is made, as after any failed response write, and nothing is
+// ever; no copy is made, as after any failed response write, and nothing is
 // logged for the response.
 TEST_F(BoundedWritesTest, AResponseThatTakesNothingFailsWith1460AfterABoundedWait) {
     const fs::path fifo = scratch / "response.fifo", source = scratch / "source.txt";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     host::WriteFile(source, "content");
-    const int reader = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int reader = FullFifo(fifo);
     ASSERT_GE(reader, 0);
-    const std::string filler(4096, 'f');
-    while (write(reader, filler.data(), filler.size()) > 0) {
-    }
-    while (write(reader, "f", 1) > 0) {
-    }
     Request request = Request::Copy(fifo, temp, source);
     EXPECT_EQ(request.Run(), 0); // the hang guard is the test's own timeout
     EXPECT_EQ(request.lastError(), static_cast<DWORD>(ERROR_TIMEOUT));
@@ -249,15 +256,9 @@ int PollLateWithoutRoom(pollfd* fds, nfds_t count, int milliseconds) {
 // write that finds no room again then fails at once with 1460.
 TEST_F(BoundedWritesTest, AResponseWriteBeginsNoWaitAfterItsDeadline) {
     const fs::path fifo = scratch / "response.fifo", source = scratch / "source.txt";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     host::WriteFile(source, "content");
-    const int reader = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int reader = FullFifo(fifo);
     ASSERT_GE(reader, 0);
-    const std::string filler(4096, 'f');
-    while (write(reader, filler.data(), filler.size()) > 0) {
-    }
-    while (write(reader, "f", 1) > 0) {
-    }
     responseWaits.clear();
     const sys::Table before = sys::table;
     sys::table.poll = PollLateWithoutRoom;

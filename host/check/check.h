@@ -173,6 +173,9 @@ struct Scratch {
 
 bool MakeScratch(const std::string& parent, Scratch* scratch, std::string* problem);
 void RemoveTree(const std::string& path);
+// A folder of the check's own in parent (another volume, a share), removed at the end;
+// empty where it cannot be made.
+std::string FolderOn(const std::string& parent, const char* what);
 
 bool WriteWholeFile(const std::string& path, const std::string& content);
 bool ReadWholeFile(const std::string& path, std::string* content);

@@ -30,16 +30,6 @@ bool VolumeOf(const std::string& folder, DWORD* flags, std::string* system) {
     return true;
 }
 
-// A folder of the check's own in the one given, removed at the end.
-std::string OwnFolder(const std::string& parent, const char* what) {
-    const std::string folder =
-        parent + "\\brackwater-check-" + what + "-" + std::to_string(GetCurrentProcessId());
-    if (!CreateDirectoryA(folder.c_str(), NULL))
-        return "";
-    AtCleanup([folder] { RemoveTree(folder); });
-    return folder;
-}
-
 // A file of the size given, each MiB of it numbered so that a copy out of place shows.
 bool WriteNumberedFile(const std::string& path, ULONGLONG size) {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
@@ -155,7 +145,7 @@ void CheckClone(Context& context) {
     if ((flags & FILE_SUPPORTS_BLOCK_REFCOUNTING) == 0)
         return context.report->SkipFor(name, context.refsFolder +
                                                  " is on a ReFS that does not clone (version 1)");
-    const std::string folder = OwnFolder(context.refsFolder, "clone");
+    const std::string folder = FolderOn(context.refsFolder, "clone");
     const std::string large = folder + "\\source-1GiB.bin", small = folder + "\\source-1MiB.bin";
     if (folder.empty() || !WriteNumberedFile(large, 1024 * MIB) || !WriteNumberedFile(small, MIB))
         return context.report->Fail(name, LastErrorText("WriteFile"));
@@ -264,8 +254,8 @@ void CheckServerSideCopy(Context& context) {
         "copies: between two folders of one share, server-side (at most half a client-side copy)";
     if (context.shareFolder.empty())
         return context.report->Skip(name, Limit::NoShareFolder);
-    const std::string sources = OwnFolder(context.shareFolder, "share-source");
-    const std::string targets = OwnFolder(context.shareFolder, "share-target");
+    const std::string sources = FolderOn(context.shareFolder, "share-source");
+    const std::string targets = FolderOn(context.shareFolder, "share-target");
     const std::string source = sources + "\\source-64MiB.bin";
     if (sources.empty() || targets.empty() || !WriteNumberedFile(source, 64 * MIB))
         return context.report->Fail(name, LastErrorText("CreateDirectoryA"));

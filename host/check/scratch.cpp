@@ -167,4 +167,13 @@ bool MakeScratch(const std::string& parent, Scratch* scratch, std::string* probl
     return true;
 }
 
+std::string FolderOn(const std::string& parent, const char* what) {
+    const std::string folder =
+        parent + "\\brackwater-check-" + what + "-" + std::to_string(GetCurrentProcessId());
+    if (!CreateDirectoryA(folder.c_str(), NULL))
+        return "";
+    AtCleanup([folder] { RemoveTree(folder); });
+    return folder;
+}
+
 } // namespace check

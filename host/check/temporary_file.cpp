@@ -61,16 +61,6 @@ void CheckPrivateCopy(Context& context, const std::string& name, const std::stri
                           "protected; the host's account alone, as owner and in the DACL");
 }
 
-// A folder of its own on another volume, removed at the end.
-std::string FolderOn(const std::string& parent, const char* what) {
-    const std::string folder =
-        parent + "\\brackwater-check-" + what + "-" + std::to_string(GetCurrentProcessId());
-    if (!CreateDirectoryA(folder.c_str(), NULL))
-        return "";
-    AtCleanup([folder] { RemoveTree(folder); });
-    return folder;
-}
-
 bool IsFat(const std::string& system) {
     return system.compare(0, 3, "FAT") == 0 || system == "exFAT";
 }
