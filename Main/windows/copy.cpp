@@ -11,6 +11,7 @@
  */
 #define BRACKWATER_COPY_STEPS
 #include "copy.h"
+#include "rules.h"
 
 #include <winioctl.h>
 
@@ -152,7 +153,6 @@ const ULONGLONG CLONE_PIECE = GIB;
 const DWORD CLONE_ALIGNMENT_UNKNOWN = static_cast<DWORD>(64 * KIB);
 /* Unbuffered reads are aligned to this at least, and to the volume's logical sector. */
 const DWORD SECTOR_LEAST = static_cast<DWORD>(4 * KIB);
-const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 ULONGLONG AlignDown(ULONGLONG value, ULONGLONG unit) {
     return value - value % unit;
